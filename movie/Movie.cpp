@@ -1,0 +1,130 @@
+#include "movie/Movie.h"
+
+#include <new>
+
+#include "movie/ScaleTime.h"
+
+CMovie::CMovie(CFileStream* fileStream, int32_t* status) {
+  *status = -1;
+  AddStream(fileStream, status);
+  if (*status < 0) {
+    delete fileStream;
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> hold(streamLock_);
+  topLevelAtom_ = ReadFirstAtom(fileStream);
+  CAtom* moov = topLevelAtom_;
+  while (moov && moov->GetType() != "moov"_4cc) moov = moov->GetNextSibling();
+  if (!moov) {
+    *status = -1;
+    return;
+  }
+  movieHeader_ = moov->FindChild("mvhd"_4cc);
+  for (CAtom* child = moov->GetFirstChild(0); child; child = child->GetNextSibling()) {
+    if (child->GetType() == "trak"_4cc) {
+      CTrack* track = CreateTrack(child);
+      if (!track) {
+        *status = -1;
+        return;
+      }
+      try {
+        tracks_.push_back(track);
+      } catch (const std::bad_alloc&) {
+        delete track;
+        *status = -1;
+        return;
+      }
+      ChooseTrack(track);
+    } else if (child->GetType() == "iods"_4cc && !initialObjectDescriptor_) {
+      initialObjectDescriptor_ = child;
+    }
+  }
+  *status = 0;
+  if (initialObjectDescriptor_) ReadProfileLevels(initialObjectDescriptor_);
+}
+
+CMovie::~CMovie() {
+  while (!tracks_.empty()) {
+    delete tracks_.back();
+    tracks_.pop_back();
+  }
+  // The tree before the streams it was read from, though it reads nothing as it goes.
+  delete topLevelAtom_;
+  while (!streams_.empty()) {
+    delete streams_.back();
+    streams_.pop_back();
+  }
+}
+
+void CMovie::ChooseTrack(CTrack* track) {
+  CTrack** chosen = nullptr;
+  switch (track->GetKind()) {
+    case TrackKindVideo: chosen = &videoTrack_; break;
+    case TrackKindAudio: chosen = &audioTrack_; break;
+    default: return;
+  }
+  // The longest track of its kind wins; an unknown duration (all ones) counts as longest.
+  if (!*chosen || static_cast<uint64_t>(track->GetDuration(kMillisecondScale)) >
+                      static_cast<uint64_t>((*chosen)->GetDuration(kMillisecondScale)))
+    *chosen = track;
+}
+
+void CMovie::ReadProfileLevels(CAtom* iods) {
+  CByteStream* stream = iods->GetByteStream();
+  std::lock_guard<std::recursive_mutex> hold(streamLock_);
+  int32_t status = 0;
+  stream->SeekTo(iods->GetOffset() + iods->GetHeaderSize() + 4, &status);
+  if (status < 0) return;
+  stream->ReadU8(&status);  // descriptor tag
+  ReadDescriptorLength(iods);
+  stream->ReadU32(&status);  // descriptor ID, flags, OD and scene profile levels
+  audioProfileLevel_ = stream->ReadU8(&status);
+  visualProfileLevel_ = stream->ReadU8(&status);
+}
+
+int64_t CMovie::GetMovieDuration(uint32_t scale) const {
+  if (!movieHeader_) return -1;
+  CByteStream* stream = movieHeader_->GetByteStream();
+  CStreamUnit unit(stream);
+  int32_t status = 0;
+  const uint64_t body = movieHeader_->GetOffset() + movieHeader_->GetHeaderSize();
+  stream->SeekTo(body, &status);
+  if (status < 0) return -1;
+  // Version 1 has 64-bit creation and modification times and duration.
+  const bool wide = stream->ReadU8(&status) == 1;
+  if (status < 0) return -1;
+  stream->SeekTo(body + (wide ? 20 : 12), &status);
+  if (status < 0) return -1;
+  const uint32_t timeScale = stream->ReadU32(&status);
+  if (status < 0) return -1;
+  const uint64_t duration = wide ? stream->ReadU64(&status) : stream->ReadU32(&status);
+  if (status < 0) return -1;
+  return ScaleTime(static_cast<int64_t>(duration), timeScale, scale);
+}
+
+int32_t CMovie::AddStream(CByteStream* stream, int32_t* status) {
+  try {
+    streams_.push_back(stream);
+  } catch (const std::bad_alloc&) {
+    *status = -1;
+    return -1;
+  }
+  stream->owner = this;
+  stream->unitLock = &streamLock_;
+  *status = 0;
+  return static_cast<int32_t>(streams_.size() - 1);
+}
+
+CByteStream* CMovie::GetStream(uint8_t index, int32_t* status) {
+  if (index >= streams_.size()) {
+    *status = -1;
+    return nullptr;
+  }
+  *status = 0;
+  return streams_[index];
+}
+
+CMovie* GetOwningMovie(const CAtom* atom) {
+  CByteStream* stream = atom ? atom->GetByteStream() : nullptr;
+  return stream ? dynamic_cast<CMovie*>(stream->owner) : nullptr;
+}

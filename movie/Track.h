@@ -1,0 +1,113 @@
+// One 'trak' of the movie: its header atoms, sample tables and the lookups
+// on them. A track holds atom pointers it does not own.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "movie/ReadAheadReader.h"
+#include "movie/SampleIndex.h"
+#include "parser/DescriptionAtoms.h"
+#include "parser/SampleTableAtoms.h"
+
+enum TrackKind : int32_t {
+  TrackKindVideo = 0,
+  TrackKindAudio = 1,
+  TrackKindOther = 2,
+  TrackKindUnknown = 3,
+};
+
+class CEsdsAtom;
+
+class CTrack {
+ public:
+  explicit CTrack(CAtom* trak);
+  virtual ~CTrack();
+  CTrack(const CTrack&) = delete;
+  CTrack& operator=(const CTrack&) = delete;
+
+  TrackKind GetKind();
+  FourCC GetHandlerType() const;
+  int64_t GetDuration(uint32_t scale) const;
+  uint32_t GetTrackId() const;
+  float GetWidth() const;
+  float GetHeight() const;
+  CAtom* GetTrakAtom() const { return trak_; }
+  uint32_t GetTimeScale() const;  // all ones without 'mdhd'
+
+  uint32_t GetSampleCount() const;
+  uint64_t GetTotalSampleBytes() const;
+  uint32_t GetMaxSampleSize() const;
+  bool HasFixedSampleSize() const;
+
+  // 0-based index of the sample whose decode interval holds the time.
+  uint32_t GetSampleAtTime(int64_t time, uint32_t scale, int32_t* status);
+  int64_t GetSampleTime(uint32_t index, uint32_t scale, int32_t* status);
+  int64_t GetSampleDuration(uint32_t index, uint32_t scale, int32_t* status);
+  // Composition offset ('ctts') of a sample in media units; 0 without 'ctts'.
+  int64_t GetCompositionOffset(uint32_t index, int32_t* status);
+  bool IsSyncSample(uint32_t index);
+
+  // Where a sample lies in the file.
+  void LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, int32_t* status);
+  // size in: the buffer's capacity; out: the sample's size (-2 when it does not fit).
+  void ReadSample(uint32_t index, void* buffer, uint32_t* size, int32_t* status);
+
+  uint32_t GetBitRate();
+
+  // The esds atom of the sample entry, for the bit rate; none for plain tracks.
+  virtual CEsdsAtom* GetEsdsAtom() const { return nullptr; }
+
+  CTkhdAtom* GetTrackHeader() const { return tkhd_; }
+  CMdhdAtom* GetMediaHeader() const { return mdhd_; }
+  CHdlrAtom* GetHandler() const { return hdlr_; }
+  CStsdAtom* GetSampleDescription() const { return stsd_; }
+  CStszAtom* GetSampleSizes() const { return stsz_; }
+  CSttsAtom* GetTimeToSample() const { return stts_; }
+  CCttsAtom* GetCompositionOffsets() const { return ctts_; }
+  CStscAtom* GetSampleToChunk() const { return stsc_; }
+  CStcoAtom* GetChunkOffsets() const { return stco_; }
+  CCo64Atom* GetChunkOffsets64() const { return co64_; }
+  CStssAtom* GetSyncSamples() const { return stss_; }
+
+  // Builds the lookup indexes; called once the tables are final.
+  void BuildSampleIndexes();
+
+ protected:
+  void CreateReadAheadReader();
+
+  TrackKind kind_ = TrackKindUnknown;
+  uint32_t bitRateCache_ = 0xFFFFFFFF;
+
+ private:
+  bool FindChunk(uint32_t n, uint32_t* chunk, uint32_t* positionInChunk);
+  bool GetSampleSize(uint32_t n, uint32_t* size) const;
+  bool GetChunkOffset(uint32_t chunk, uint64_t* offset) const;
+
+  CAtom* trak_;
+  CTkhdAtom* tkhd_ = nullptr;
+  CMdhdAtom* mdhd_ = nullptr;
+  CHdlrAtom* hdlr_ = nullptr;
+  CStszAtom* stsz_ = nullptr;
+  CSttsAtom* stts_ = nullptr;
+  CCttsAtom* ctts_ = nullptr;
+  CStscAtom* stsc_ = nullptr;
+  CStcoAtom* stco_ = nullptr;
+  CCo64Atom* co64_ = nullptr;
+  CStssAtom* stss_ = nullptr;
+  CStsdAtom* stsd_ = nullptr;
+  std::unique_ptr<CReadAheadReader> readAhead_;
+
+  CTimeRunIndex timeIndex_;
+  CTimeRunIndex compositionIndex_;
+  CSyncSampleIndex syncIndex_;
+
+  // The last sample located: reading in order finds the next one's offset
+  // from it instead of summing the sizes before it in its chunk.
+  struct {
+    uint32_t n = 0, chunk = 0, positionInChunk = 0, size = 0;
+    uint64_t offset = 0;
+  } located_;
+};
+
+// A new video, audio or plain track for a 'trak' atom; null when out of memory.
+CTrack* CreateTrack(CAtom* trak);

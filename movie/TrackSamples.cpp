@@ -1,0 +1,149 @@
+// Where a track's samples lie, when they are decoded and how long they last.
+#include "movie/Movie.h"
+#include "movie/ScaleTime.h"
+#include "movie/Track.h"
+
+uint32_t CTrack::GetSampleAtTime(int64_t time, uint32_t scale, int32_t* status) {
+  *status = -1;
+  if (!stts_ || !mdhd_) return 0xFFFFFFFF;
+  // A time that converts to a negative media time finds no sample.
+  const auto t = static_cast<uint64_t>(ScaleTime(time, scale, mdhd_->GetTimeScale()));
+  uint32_t index;
+  if (!timeIndex_.FindTime(t, &index)) return 0xFFFFFFFF;
+  *status = 0;
+  return index;
+}
+
+int64_t CTrack::GetSampleTime(uint32_t index, uint32_t scale, int32_t* status) {
+  *status = -1;
+  uint64_t start;
+  if (!stts_ || !mdhd_ || !timeIndex_.GetStart(uint64_t{index} + 1, &start)) return -1;
+  *status = 0;
+  return ScaleTime(static_cast<int64_t>(start), mdhd_->GetTimeScale(), scale);
+}
+
+int64_t CTrack::GetSampleDuration(uint32_t index, uint32_t scale, int32_t* status) {
+  *status = -1;
+  uint32_t delta;
+  if (!stts_ || !mdhd_ || !timeIndex_.GetValue(uint64_t{index} + 1, &delta)) return -1;
+  *status = 0;
+  return ScaleTime(delta, mdhd_->GetTimeScale(), scale);
+}
+
+int64_t CTrack::GetCompositionOffset(uint32_t index, int32_t* status) {
+  *status = 0;
+  if (!ctts_) return 0;
+  uint32_t offset;
+  if (!compositionIndex_.GetValue(uint64_t{index} + 1, &offset)) {
+    *status = -1;
+    return 0;
+  }
+  // Version 1 tables hold signed offsets; in version 0 they do not exceed 31 bits.
+  return static_cast<int32_t>(offset);
+}
+
+bool CTrack::IsSyncSample(uint32_t index) {
+  if (!stss_) return true;
+  return syncIndex_.IsSync(index + 1);
+}
+
+bool CTrack::FindChunk(uint32_t n, uint32_t* chunk, uint32_t* positionInChunk) {
+  const std::vector<ChunkRun>& runs = stsc_->GetRuns();
+  const auto count = static_cast<uint32_t>(runs.size());
+  uint32_t i = stsc_->cursor;
+  if (i >= count || n < runs[i].firstSample) i = 0;
+  for (; i < count; ++i) {
+    const ChunkRun& run = runs[i];
+    const uint32_t span = run.samplesPerChunk * run.chunkCount;  // 32-bit, as the table is defined
+    if (span != 0) {
+      if (n < run.firstSample + span) break;
+    } else {
+      if (n >= run.firstSample) break;
+      return false;
+    }
+  }
+  if (i >= count || runs[i].samplesPerChunk == 0) return false;
+  const ChunkRun& run = runs[i];
+  const uint32_t d = n - run.firstSample;
+  *chunk = run.firstChunk + d / run.samplesPerChunk;
+  *positionInChunk = d - (d / run.samplesPerChunk) * run.samplesPerChunk;
+  stsc_->cursor = i;
+  return true;
+}
+
+bool CTrack::GetSampleSize(uint32_t n, uint32_t* size) const {
+  if (n == 0 || n > stsz_->GetSampleCount()) return false;
+  if (stsz_->GetSampleSize() != 0) {
+    *size = stsz_->GetSampleSize();
+    return true;
+  }
+  const std::vector<uint32_t>& sizes = stsz_->GetSizes();
+  if (n > sizes.size()) return false;
+  *size = sizes[n - 1];
+  return true;
+}
+
+bool CTrack::GetChunkOffset(uint32_t chunk, uint64_t* offset) const {
+  if (stco_) {
+    if (chunk < 1 || chunk > stco_->GetEntryCount()) return false;
+    *offset = stco_->GetEntries()[chunk - 1];
+    return true;
+  }
+  if (chunk < 1 || chunk > co64_->GetEntryCount()) return false;
+  *offset = co64_->GetEntries()[chunk - 1];
+  return true;
+}
+
+void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, int32_t* status) {
+  *status = -1;
+  if (!stsc_ || !stsz_ || (!stco_ && !co64_)) return;
+  const uint32_t n = index + 1;
+  uint32_t chunk, k;
+  if (n == 0 || !FindChunk(n, &chunk, &k) || k >= n) return;
+  uint64_t chunkOffset;
+  uint32_t s;
+  if (!GetChunkOffset(chunk, &chunkOffset) || !GetSampleSize(n, &s)) return;
+  uint64_t at;
+  if (stsz_->GetSampleSize() != 0) {
+    at = chunkOffset + uint64_t{s} * k;
+  } else if (located_.n != 0 && n == located_.n + 1 && chunk == located_.chunk && k == located_.positionInChunk + 1) {
+    at = located_.offset + located_.size;  // the next sample of the same chunk
+  } else {
+    at = chunkOffset;
+    const uint32_t* sizes = stsz_->GetSizes().data();
+    for (uint32_t m = n - k; m < n; ++m) at += sizes[m - 1];
+  }
+  located_ = {n, chunk, k, s, at};
+  *offset = at;
+  *size = s;
+  *status = 0;
+}
+
+void CTrack::ReadSample(uint32_t index, void* buffer, uint32_t* size, int32_t* status) {
+  uint64_t offset;
+  uint32_t s;
+  LocateSample(index, &offset, &s, status);
+  if (*status < 0) return;
+  const uint32_t capacity = *size;
+  *size = s;
+  if (capacity < s) {
+    *status = -2;
+    return;
+  }
+  if (readAhead_) {
+    readAhead_->SeekTo(offset, status);
+    readAhead_->Read(buffer, s, status);
+  } else {
+    CMovie* movie = GetOwningMovie(GetTrakAtom());
+    CByteStream* file = movie ? movie->GetStream(0, status) : nullptr;
+    if (!file) {
+      *status = -1;
+      return;
+    }
+    CStreamUnit unit(file);
+    file->SeekTo(offset, status);
+    if (*status < 0) return;
+    file->Read(buffer, s, status);
+  }
+  *status = *status < 0 ? -1 : 0;
+}

@@ -1,0 +1,44 @@
+#include "movie/VideoTrack.h"
+
+#include "movie/ScaleTime.h"
+
+CVideoTrack::CVideoTrack(CAtom* trak) : CTrack(trak) {
+  kind_ = TrackKindVideo;
+  CreateReadAheadReader();
+  ReadVisualSampleDescription();
+}
+
+void CVideoTrack::ReadVisualSampleDescription() {
+  CStsdAtom* stsd = GetSampleDescription();
+  if (!stsd) return;
+  CByteStream* stream = stsd->GetByteStream();
+  CStreamUnit unit(stream);
+  int32_t status = 0;
+  stream->SeekTo(stsd->GetOffset() + stsd->GetHeaderSize() + 4, &status);
+  if (status < 0) return;
+  const uint32_t entries = stream->ReadU32(&status);
+  if (status < 0 || entries != 1) return;  // several descriptions: none is taken
+  sampleEntry_ = stsd->GetFirstChild(8);
+  if (!sampleEntry_) return;
+  format_ = sampleEntry_->GetType();
+
+  CByteStream* entryStream = sampleEntry_->GetByteStream();
+  entryStream->SeekTo(sampleEntry_->GetOffset() + sampleEntry_->GetHeaderSize() + 24, &status);
+  if (status >= 0) {
+    pictureWidth_ = entryStream->ReadU16(&status);
+    pictureHeight_ = entryStream->ReadU16(&status);
+  }
+  // The entry's children follow its 78 bytes of fixed fields; reading them now
+  // fixes that for the lookups below.
+  for (CAtom* child = sampleEntry_->GetFirstChild(78); child; child = child->GetNextSibling()) {
+  }
+  esds_ = dynamic_cast<CEsdsAtom*>(GetTrakAtom()->FindPath("mdia.minf.stbl.stsd.*.esds"));
+  avcC_ = dynamic_cast<CAvcCAtom*>(GetTrakAtom()->FindPath("mdia.minf.stbl.stsd.avc1.avcC"));
+}
+
+double CVideoTrack::GetFrameRate() const {
+  const uint32_t count = GetSampleCount();
+  const int64_t ms = GetDuration(kMillisecondScale);
+  if (ms == 0) return 0.0;
+  return static_cast<double>(count) / static_cast<double>(ms) * 1000.0;
+}

@@ -1,0 +1,180 @@
+#include "parser/Atom.h"
+
+namespace {
+
+uint64_t SaturatingEnd(uint64_t offset, uint64_t size) {
+  return offset + size < offset ? UINT64_MAX : offset + size;
+}
+
+}  // namespace
+
+CAtom::CAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
+             CAtom* previousSibling, CByteStream* stream)
+    : size_(size),
+      declaredSize_(declaredSize),
+      offset_(offset),
+      type_(type),
+      parent_(parent),
+      previousSibling_(previousSibling),
+      stream_(stream) {}
+
+CAtom::~CAtom() {
+  // Iteratively, so that a list of a million atoms cannot exhaust the stack.
+  while (CAtom* next = nextSibling_) {
+    nextSibling_ = next->nextSibling_;
+    next->nextSibling_ = nullptr;
+    if (nextSibling_) nextSibling_->previousSibling_ = this;
+    next->previousSibling_ = nullptr;
+    delete next;
+  }
+  delete firstChild_;
+  Detach();
+}
+
+void CAtom::Detach() {
+  if (previousSibling_) {
+    if (previousSibling_->nextSibling_ == this) previousSibling_->nextSibling_ = nullptr;
+  } else if (parent_ && parent_->firstChild_ == this) {
+    parent_->firstChild_ = nullptr;
+  }
+}
+
+void CAtom::Rebase(uint64_t size, uint32_t declaredSize, uint64_t offset, CByteStream* stream) {
+  delete firstChild_;
+  firstChild_ = nullptr;
+  size_ = size;
+  declaredSize_ = declaredSize;
+  offset_ = offset;
+  stream_ = stream;
+}
+
+CAtom* CAtom::ReadHeaderAt(uint64_t position, CAtom* parent, CAtom* previous, CByteStream* keep) {
+  CByteStream* stream = stream_;
+  if (!stream) return nullptr;
+  int32_t status = 0;
+  uint64_t offset, size;
+  uint32_t declared;
+  FourCC type = 0;
+  {
+    CStreamUnit unit(stream);
+    stream->SeekTo(position, &status);
+    if (status < 0) return nullptr;
+    offset = stream->Tell(&status);
+    if (status < 0) return nullptr;
+    declared = stream->ReadU32(&status);
+    if (status < 0) return nullptr;
+    stream->Read(&type, 4, &status);
+    if (status < 0) return nullptr;
+    size = declared;
+    if (declared == 1) {
+      size = stream->ReadU64(&status);
+      if (status < 0) return nullptr;
+    }
+  }
+  // A size of 0, or one too small to hold its own header, ends the list.
+  if (declared == 0 || size < (declared == 1 ? 16u : 8u)) return nullptr;
+  if (previous && type == 0) return nullptr;
+  // The atom must end within its parent (ending exactly at the parent's end is fine).
+  if (parent) {
+    const uint64_t parentEnd = SaturatingEnd(parent->offset_, parent->size_);
+    if (size > parentEnd || offset > parentEnd - size) return nullptr;
+  }
+  return g_atomFactory.CreateAtom(size, declared, offset, type, parent, previous, keep);
+}
+
+CAtom* CAtom::GetFirstChild(uint32_t skip) {
+  CStreamUnit unit(stream_);
+  if (firstChild_) return firstChild_;
+  const uint64_t position = offset_ + GetHeaderSize() + uint64_t{skip};
+  if (position < offset_) return nullptr;
+  firstChild_ = ReadHeaderAt(position, this, nullptr, stream_);
+  return firstChild_;
+}
+
+CAtom* CAtom::GetNextSibling() {
+  CStreamUnit unit(stream_);
+  if (nextSibling_) return nextSibling_;
+  if (offset_ + size_ < offset_) return nullptr;  // the size runs past 64 bits
+  CByteStream* keep = stream_;
+  if (parent_) {
+    keep = parent_->stream_;
+  } else if (stream_ && stream_->owner) {
+    int32_t status = 0;
+    keep = stream_->owner->GetStream(0, &status);
+  }
+  nextSibling_ = ReadHeaderAt(offset_ + size_, parent_, this, keep);
+  return nextSibling_;
+}
+
+CAtom* CAtom::FindChild(FourCC type) {
+  for (CAtom* child = GetFirstChild(0); child; child = child->GetNextSibling())
+    if (child->GetType() == type) return child;
+  return nullptr;
+}
+
+void CAtom::ReadData(void* buffer, uint64_t offset, uint32_t* length) {
+  if (*length == 0) return;
+  CStreamUnit unit(stream_);
+  int32_t status = 0;
+  stream_->SeekTo(offset_ + offset, &status);
+  if (status < 0) {
+    *length = 0;
+    return;
+  }
+  if (offset >= size_) {
+    *length = 0;
+    return;
+  }
+  if (*length > size_ - offset) *length = static_cast<uint32_t>(size_ - offset);
+  stream_->Read(buffer, *length, &status);
+  if (status < 0) *length = 0;
+}
+
+void CAtom::CopyPayload(void* buffer, uint32_t* length, int32_t* status) {
+  const auto payload = static_cast<uint32_t>(size_ - GetHeaderSize());
+  if (*length < payload) {
+    *length = payload;
+    *status = -2;
+    return;
+  }
+  CStreamUnit unit(stream_);
+  stream_->SeekTo(offset_ + GetHeaderSize(), status);
+  if (*status < 0) return;
+  stream_->Read(buffer, payload, status);
+  if (*status >= 0) *length = payload;
+}
+
+void CAtom::SeekBody(uint64_t bodyOffset, int32_t* status) {
+  stream_->SeekTo(offset_ + GetHeaderSize() + bodyOffset, status);
+}
+
+uint64_t CAtom::BodyBytesFrom(uint64_t bodyOffset) const {
+  const uint64_t used = uint64_t{GetHeaderSize()} + bodyOffset;
+  return size_ > used ? size_ - used : 0;
+}
+
+CAtom* ReadFirstAtom(CByteStream* stream) {
+  if (!stream) return nullptr;
+  int32_t status = 0;
+  uint32_t declared;
+  FourCC type = 0;
+  uint64_t size;
+  {
+    CStreamUnit unit(stream);
+    stream->SeekTo(0, &status);
+    if (status < 0) return nullptr;
+    declared = stream->ReadU32(&status);
+    if (status < 0) return nullptr;
+    stream->Read(&type, 4, &status);
+    if (status < 0) return nullptr;
+    size = declared;
+    if (declared == 1) {
+      size = stream->ReadU64(&status);
+      if (status < 0) return nullptr;
+    }
+  }
+  // A size of 0 extends to the end of the stream; so does one too small for its
+  // own header, which would otherwise never reach a sibling.
+  if (declared == 0 || size < (declared == 1 ? 16u : 8u)) size = stream->GetSize();
+  return g_atomFactory.CreateAtom(size, declared, 0, type, nullptr, nullptr, stream);
+}

@@ -1,0 +1,70 @@
+// The lazily read atom tree. An atom reads its header when first asked for,
+// and caches its first child and next sibling; an atom owns both.
+#pragma once
+#include <cstdint>
+
+#include "parser/ByteStream.h"
+#include "parser/FourCC.h"
+
+class CAtom {
+ public:
+  CAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
+        CAtom* previousSibling, CByteStream* stream);
+  virtual ~CAtom();
+  CAtom(const CAtom&) = delete;
+  CAtom& operator=(const CAtom&) = delete;
+
+  uint64_t GetSize() const { return size_; }
+  uint32_t GetDeclaredSize() const { return declaredSize_; }
+  uint32_t GetHeaderSize() const { return declaredSize_ == 1 ? 16 : 8; }
+  uint64_t GetOffset() const { return offset_; }
+  FourCC GetType() const { return type_; }
+  CByteStream* GetByteStream() const { return stream_; }
+  CAtom* GetParent() const { return parent_; }
+
+  // skip: body bytes of fixed fields before the first child. The first call
+  // fixes it for good.
+  CAtom* GetFirstChild(uint32_t skip);
+  CAtom* GetNextSibling();
+  CAtom* FindChild(FourCC type);
+  // Dotted path below this atom: "mdia.minf.stbl.stsd", "trak[2]", "stsd.*.esds".
+  CAtom* FindPath(const char* path);
+
+  // Bytes of the atom from offset (header included); length in: wanted, out: copied.
+  void ReadData(void* buffer, uint64_t offset, uint32_t* length);
+  // Every byte after the header; -2 with the needed length when the buffer is small.
+  void CopyPayload(void* buffer, uint32_t* length, int32_t* status);
+
+ protected:
+  // Positions the stream at body byte bodyOffset (after the header).
+  void SeekBody(uint64_t bodyOffset, int32_t* status);
+  // Body bytes from the current position to the atom's end.
+  uint64_t BodyBytesFrom(uint64_t bodyOffset) const;
+  // Points the atom at another stream (an inflated movie header) and drops its children.
+  void Rebase(uint64_t size, uint32_t declaredSize, uint64_t offset, CByteStream* stream);
+
+ private:
+  CAtom* ReadHeaderAt(uint64_t position, CAtom* parent, CAtom* previous, CByteStream* keep);
+  void Detach();
+
+  uint64_t size_;
+  uint32_t declaredSize_;
+  uint64_t offset_;
+  FourCC type_;
+  CAtom* firstChild_ = nullptr;
+  CAtom* parent_;
+  CAtom* previousSibling_;
+  CAtom* nextSibling_ = nullptr;
+  CByteStream* stream_;
+};
+
+// Builds the typed atom class for a header, by type alone.
+class CAtomFactory {
+ public:
+  CAtom* CreateAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
+                    CAtom* previousSibling, CByteStream* stream);
+};
+extern CAtomFactory g_atomFactory;
+
+// The atom at position 0 of the stream, or null.
+CAtom* ReadFirstAtom(CByteStream* stream);

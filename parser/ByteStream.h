@@ -1,0 +1,70 @@
+// Random-access byte sources with 64-bit positions and big-endian typed reads.
+// Every operation that can fail writes a signed status: negative is failure; a
+// successful read leaves the number of bytes read.
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+class CByteStream;
+
+// Whoever registers streams (the movie) and hands them out by index.
+class IStreamOwner {
+ public:
+  virtual int32_t AddStream(CByteStream* stream, int32_t* status) = 0;
+  virtual CByteStream* GetStream(uint8_t index, int32_t* status) = 0;
+
+ protected:
+  ~IStreamOwner() = default;
+};
+
+enum SeekOrigin : int32_t { SeekOriginStart = 0, SeekOriginCurrent = 1, SeekOriginEnd = 2 };
+
+class CByteStream {
+ public:
+  virtual ~CByteStream() = default;
+
+  virtual uint64_t GetSize() = 0;
+  virtual void Read(void* destination, uint32_t count, int32_t* status) = 0;
+  uint8_t ReadU8(int32_t* status);
+  uint16_t ReadU16(int32_t* status);
+  uint32_t ReadU24(int32_t* status);
+  uint32_t ReadU32(int32_t* status);
+  uint64_t ReadU64(int32_t* status);
+  double ReadFixed8_8(int32_t* status);
+  double ReadFixed16_16(int32_t* status);
+  float ReadFloat32(int32_t* status);
+  double ReadFloat64(int32_t* status);
+  virtual uint64_t Tell(int32_t* status) = 0;
+  virtual void SeekTo(uint64_t position, int32_t* status) = 0;
+  virtual uint64_t Seek(int64_t offset, SeekOrigin origin, int32_t* status) = 0;
+
+  // Bytes between the current position and the end (0 when past the end).
+  uint64_t Remaining();
+
+  // Reads count big-endian 32-bit (or 64-bit) values in one raw read.
+  void ReadU32Array(uint32_t* destination, uint32_t count, int32_t* status);
+  void ReadU64Array(uint64_t* destination, uint32_t count, int32_t* status);
+
+  IStreamOwner* owner = nullptr;
+
+  // A positioning and the reads after it form one unit on a shared stream;
+  // the owner sets the lock that keeps such units apart.
+  std::recursive_mutex* unitLock = nullptr;
+};
+
+// Holds a stream's unit lock (when it has one) for a positioning and its reads.
+class CStreamUnit {
+ public:
+  explicit CStreamUnit(CByteStream* stream)
+      : lock_(stream ? stream->unitLock : nullptr) {
+    if (lock_) lock_->lock();
+  }
+  ~CStreamUnit() {
+    if (lock_) lock_->unlock();
+  }
+  CStreamUnit(const CStreamUnit&) = delete;
+  CStreamUnit& operator=(const CStreamUnit&) = delete;
+
+ private:
+  std::recursive_mutex* lock_;
+};

@@ -1,0 +1,126 @@
+// Track header, media header, handler, sample description and codec
+// configuration atoms, each decoded when the atom is created.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "parser/Atom.h"
+
+#define HALVANE_ATOM_CONSTRUCTOR(Name)                                                             \
+  Name(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,         \
+       CAtom* previousSibling, CByteStream* stream, int32_t* status)
+
+// 'stsd': the sample entries, read with a skip of 8 (version, flags, count).
+class CStsdAtom : public CAtom {
+ public:
+  HALVANE_ATOM_CONSTRUCTOR(CStsdAtom);
+  ~CStsdAtom() override;
+  const std::vector<CAtom*>& GetEntries() const { return entries_; }
+  // The raw entries: the atom's bytes after its first 16.
+  void CopySampleEntries(void* buffer, uint32_t* length, int32_t* status);
+
+ private:
+  std::vector<CAtom*> entries_;
+};
+
+// 'tkhd'; version 1 has 64-bit times, which shift the later fields.
+class CTkhdAtom : public CAtom {
+ public:
+  HALVANE_ATOM_CONSTRUCTOR(CTkhdAtom);
+  uint32_t GetTrackId() const { return trackId_; }
+  uint64_t GetDuration() const { return duration_; }
+  float GetWidth() const { return width_; }
+  float GetHeight() const { return height_; }
+
+ private:
+  uint32_t trackId_ = 0xFFFFFFFF;
+  uint64_t duration_ = 0xFFFFFFFF;  // 64-bit in version 1
+  float width_ = -1.0f;
+  float height_ = -1.0f;
+};
+
+// 'mdhd'; version 1 has 64-bit times.
+class CMdhdAtom : public CAtom {
+ public:
+  HALVANE_ATOM_CONSTRUCTOR(CMdhdAtom);
+  uint32_t GetTimeScale() const { return timeScale_; }
+  uint64_t GetDuration() const { return duration_; }
+
+ private:
+  uint32_t timeScale_ = 0xFFFFFFFF;
+  uint64_t duration_ = 0xFFFFFFFF;  // 64-bit in version 1
+};
+
+class CHdlrAtom : public CAtom {
+ public:
+  HALVANE_ATOM_CONSTRUCTOR(CHdlrAtom);
+  FourCC GetHandlerType() const { return handlerType_; }
+
+ private:
+  FourCC handlerType_ = 0xFFFFFFFF;
+};
+
+// 'dcom': the compressor of a compressed movie header.
+class CDcomAtom : public CAtom {
+ public:
+  HALVANE_ATOM_CONSTRUCTOR(CDcomAtom);
+  FourCC GetCompressor() const { return compressor_; }
+
+ private:
+  FourCC compressor_ = 0;
+};
+
+// 'avcC': AVC profile, level and NAL length size; the parameter sets stay in the payload.
+class CAvcCAtom : public CAtom {
+ public:
+  HALVANE_ATOM_CONSTRUCTOR(CAvcCAtom);
+  uint8_t GetProfile() const { return profile_; }
+  uint8_t GetLevel() const { return level_; }
+  uint8_t GetNalLengthSize() const { return nalLengthSize_; }
+
+ private:
+  uint8_t profile_ = 0;
+  uint8_t level_ = 0;
+  uint8_t nalLengthSize_ = 0;
+};
+
+// 'esds': the MPEG-4 elementary stream descriptor (ISO/IEC 14496-1).
+class CEsdsAtom : public CAtom {
+ public:
+  HALVANE_ATOM_CONSTRUCTOR(CEsdsAtom);
+  uint8_t GetVersion() const { return version_; }
+  uint32_t GetFlags() const { return flags_; }
+  uint16_t GetEsId() const { return esId_; }
+  uint8_t GetEsFlags() const { return esFlags_; }
+  uint8_t GetObjectTypeIndication() const { return objectTypeIndication_; }
+  uint8_t GetStreamTypeByte() const { return streamType_; }
+  uint32_t GetBufferSize() const { return bufferSize_; }
+  uint32_t GetMaxBitRate() const { return maxBitRate_; }
+  uint32_t GetAvgBitRate() const { return avgBitRate_; }
+  const std::vector<uint8_t>& GetDecoderSpecificInfo() const { return decoderSpecificInfo_; }
+  const std::vector<uint8_t>& GetSlConfig() const { return slConfig_; }
+
+ private:
+  uint8_t version_ = 0xFF;
+  uint32_t flags_ = 0xFFFFFFFF;
+  uint16_t esId_ = 0xFFFF;
+  uint8_t esFlags_ = 0xFF;
+  uint8_t objectTypeIndication_ = 0xFF;
+  uint8_t streamType_ = 0xFF;
+  uint32_t bufferSize_ = 0xFFFFFFFF;
+  uint32_t maxBitRate_ = 0xFFFFFFFF;
+  uint32_t avgBitRate_ = 0xFFFFFFFF;
+  std::vector<uint8_t> decoderSpecificInfo_;
+  std::vector<uint8_t> slConfig_;
+};
+
+// The expandable size of MPEG-4 descriptors at the stream's current position:
+// up to four bytes of 7 bits each. All ones when a byte cannot be read.
+uint32_t ReadDescriptorLength(CAtom* atom);
+
+// 'moov': inflates a zlib-compressed movie header ('cmov') into a memory
+// stream registered with the movie, and reads its children from there.
+class CMoovAtom : public CAtom {
+ public:
+  HALVANE_ATOM_CONSTRUCTOR(CMoovAtom);
+};

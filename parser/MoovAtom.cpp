@@ -1,0 +1,100 @@
+// A 'moov' whose header is stored compressed ('cmov' holding 'dcom' and
+// 'cmvd') is inflated into a memory stream, and the atom reads from there.
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "parser/DescriptionAtoms.h"
+#include "parser/MemoryStream.h"
+
+namespace {
+
+constexpr uint32_t kInflateStep = 1000;
+// Larger inflated headers are refused: a movie header of this size would
+// describe tens of millions of samples, and the limit stops zlib bombs.
+constexpr uint64_t kMaxInflatedSize = 256u << 20;
+
+// Inflates the whole input; empty on a zlib error. A stream that ends early
+// gives what was inflated so far.
+std::vector<uint8_t> Inflate(std::vector<uint8_t>& input) {
+  std::vector<uint8_t> output;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return output;
+  z.next_in = input.data();
+  z.avail_in = static_cast<uInt>(input.size());
+  size_t produced = 0;
+  for (;;) {
+    try {
+      output.resize(produced + kInflateStep);
+    } catch (const std::bad_alloc&) {
+      output.clear();
+      break;
+    }
+    z.next_out = output.data() + produced;
+    z.avail_out = kInflateStep;
+    const int result = inflate(&z, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END) {
+      output.clear();
+      break;
+    }
+    produced = z.total_out;
+    if (produced > kMaxInflatedSize) {
+      output.clear();
+      break;
+    }
+    if (z.avail_out != 0 || z.avail_in == 0 || result == Z_STREAM_END) {
+      output.resize(produced);
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return output;
+}
+
+}  // namespace
+
+CMoovAtom::CMoovAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
+                     CAtom* previousSibling, CByteStream* stream, int32_t* status)
+    : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
+  *status = 0;
+  CAtom* cmov = FindChild("cmov"_4cc);
+  if (!cmov) return;
+  auto* dcom = dynamic_cast<CDcomAtom*>(cmov->FindChild("dcom"_4cc));
+  CAtom* cmvd = cmov->FindChild("cmvd"_4cc);
+  if (!dcom || dcom->GetCompressor() != "zlib"_4cc || !cmvd) return;
+
+  // The body of 'cmvd' is the inflated size (not trusted) and the zlib stream.
+  const uint64_t skip = uint64_t{cmvd->GetHeaderSize()} + 4;
+  const auto compressedLength = static_cast<uint32_t>(cmvd->GetSize() > skip ? cmvd->GetSize() - skip : 0);
+  std::vector<uint8_t> input;
+  try {
+    input.resize(compressedLength);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  uint32_t got = compressedLength;
+  cmvd->ReadData(input.data(), skip, &got);
+  input.resize(got);
+
+  std::vector<uint8_t> inflated = Inflate(input);
+  if (inflated.empty()) return;
+
+  auto memory = std::make_unique<CMemoryStream>(inflated.data(), static_cast<uint32_t>(inflated.size()), status);
+  if (*status < 0) return;
+  if (!stream->owner) {
+    *status = -1;
+    return;
+  }
+  memory->unitLock = stream->unitLock;
+  CMemoryStream* registered = memory.get();
+  stream->owner->AddStream(memory.release(), status);
+  if (*status < 0) {
+    delete registered;
+    return;
+  }
+  Rebase(inflated.size(), static_cast<uint32_t>(inflated.size()), 0, registered);
+  *status = 0;
+}
