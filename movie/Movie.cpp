@@ -11,7 +11,7 @@ CMovie::CMovie(CFileStream* fileStream, int32_t* status) {
     delete fileStream;
     return;
   }
-  std::lock_guard<std::recursive_mutex> hold(streamLock_);
+  std::lock_guard<CRecursiveLock> hold(streamLock_);
   topLevelAtom_ = ReadFirstAtom(fileStream);
   CAtom* moov = topLevelAtom_;
   while (moov && moov->GetType() != "moov"_4cc) moov = moov->GetNextSibling();
@@ -71,7 +71,7 @@ void CMovie::ChooseTrack(CTrack* track) {
 
 void CMovie::ReadProfileLevels(CAtom* iods) {
   CByteStream* stream = iods->GetByteStream();
-  std::lock_guard<std::recursive_mutex> hold(streamLock_);
+  std::lock_guard<CRecursiveLock> hold(streamLock_);
   int32_t status = 0;
   stream->SeekTo(iods->GetOffset() + iods->GetHeaderSize() + 4, &status);
   if (status < 0) return;

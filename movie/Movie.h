@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+
+#include "platform/RecursiveLock.h"
 #include <vector>
 
 #include "movie/Track.h"
@@ -43,7 +45,7 @@ class CMovie : public IStreamOwner {
   uint8_t visualProfileLevel_ = 0xFF;
   uint8_t audioProfileLevel_ = 0xFF;
   // Keeps a positioning and its reads on the movie's streams together.
-  std::recursive_mutex streamLock_;
+  CRecursiveLock streamLock_;
 };
 
 // The movie that owns the stream an atom was read from, or null.

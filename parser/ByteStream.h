@@ -3,7 +3,7 @@
 // successful read leaves the number of bytes read.
 #pragma once
 #include <cstdint>
-#include <mutex>
+#include "platform/RecursiveLock.h"
 
 class CByteStream;
 
@@ -49,7 +49,7 @@ class CByteStream {
 
   // A positioning and the reads after it form one unit on a shared stream;
   // the owner sets the lock that keeps such units apart.
-  std::recursive_mutex* unitLock = nullptr;
+  CRecursiveLock* unitLock = nullptr;
 };
 
 // Holds a stream's unit lock (when it has one) for a positioning and its reads.
@@ -66,5 +66,5 @@ class CStreamUnit {
   CStreamUnit& operator=(const CStreamUnit&) = delete;
 
  private:
-  std::recursive_mutex* lock_;
+  CRecursiveLock* lock_;
 };

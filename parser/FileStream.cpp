@@ -1,6 +1,13 @@
 #include "parser/FileStream.h"
 
+#include <cstdint>
+
 #include "platform/WidePath.h"
+
+#ifdef _WIN32
+#define ftello _ftelli64
+#define fseeko _fseeki64
+#endif
 
 CFileStream::CFileStream(const char16_t* path, int32_t* status) {
   *status = -1;
@@ -26,13 +33,13 @@ void CFileStream::Read(void* destination, uint32_t count, int32_t* status) {
 }
 
 uint64_t CFileStream::Tell(int32_t* status) {
-  const off_t position = file_ ? ftello(file_) : -1;
+  const int64_t position = file_ ? ftello(file_) : -1;
   *status = position < 0 ? -1 : 0;
   return position < 0 ? 0 : static_cast<uint64_t>(position);
 }
 
 void CFileStream::SeekTo(uint64_t position, int32_t* status) {
-  *status = file_ && position <= INT64_MAX && fseeko(file_, static_cast<off_t>(position), SEEK_SET) == 0 ? 0 : -1;
+  *status = file_ && position <= INT64_MAX && fseeko(file_, static_cast<int64_t>(position), SEEK_SET) == 0 ? 0 : -1;
 }
 
 uint64_t CFileStream::Seek(int64_t offset, SeekOrigin origin, int32_t* status) {

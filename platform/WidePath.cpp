@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 std::string Utf16ToUtf8(const char16_t* text) {
   std::string out;
@@ -67,6 +71,27 @@ std::u16string Utf8ToUtf16(const std::string& text) {
   return out;
 }
 
+#ifdef _WIN32
+FILE* OpenWideReadOnly(const char16_t* path, uint64_t* size) {
+  if (!path) return nullptr;
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  const auto* wide = reinterpret_cast<const wchar_t*>(path);
+  const int fd = _wopen(wide, _O_RDONLY | _O_BINARY);
+  if (fd < 0) return nullptr;
+  struct _stati64 info {};
+  if (_fstati64(fd, &info) != 0 || !(info.st_mode & _S_IFREG)) {
+    _close(fd);
+    return nullptr;
+  }
+  FILE* file = _wfdopen(fd, L"rb");
+  if (!file) {
+    _close(fd);
+    return nullptr;
+  }
+  *size = static_cast<uint64_t>(info.st_size);
+  return file;
+}
+#else
 FILE* OpenWideReadOnly(const char16_t* path, uint64_t* size) {
   if (!path) return nullptr;
   const std::string narrow = Utf16ToUtf8(path);
@@ -87,3 +112,4 @@ FILE* OpenWideReadOnly(const char16_t* path, uint64_t* size) {
   *size = static_cast<uint64_t>(info.st_size);
   return file;
 }
+#endif
