@@ -1,0 +1,732 @@
+// Runs the halvane tool (path in HALVANE_TOOL) on movies that ffmpeg makes at
+// test time, and checks what it prints against ffprobe.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parser/FourCC.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- processes
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs program (searched in PATH) with its standard output and error captured.
+ProcessResult RunProcess(const std::vector<std::string>& command, const fs::path& scratch) {
+  ProcessResult result;
+  const std::string outPath = (scratch / "stdout.txt").string();
+  const std::string errPath = (scratch / "stderr.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return result;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  result.out = ReadWholeFile(outPath);
+  result.err = ReadWholeFile(errPath);
+  return result;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
+    parts.push_back(text.substr(start, end - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+// "key=value|key=value" (ffprobe's compact writer) into a map.
+std::map<std::string, std::string> ParseCompact(const std::string& line) {
+  std::map<std::string, std::string> fields;
+  for (const std::string& part : Split(line, '|')) {
+    const size_t equals = part.find('=');
+    if (equals != std::string::npos) fields[part.substr(0, equals)] = part.substr(equals + 1);
+  }
+  return fields;
+}
+
+// ---------------------------------------------------------------- JSON
+
+// A strict reader for the tool's JSON output: any syntax error fails it.
+struct JsonValue {
+  enum Type { Null, Bool, Number, String, Array, Object } type = Null;
+  bool boolean = false;
+  double number = 0;
+  std::string text;
+  std::vector<JsonValue> items;
+  std::vector<std::pair<std::string, JsonValue>> members;
+
+  const JsonValue* Find(const std::string& key) const {
+    for (const auto& member : members) {
+      if (member.first == key) return &member.second;
+    }
+    return nullptr;
+  }
+  const JsonValue& operator[](const std::string& key) const {
+    static const JsonValue missing;
+    const JsonValue* value = Find(key);
+    return value ? *value : missing;
+  }
+  const JsonValue& operator[](size_t index) const {
+    static const JsonValue missing;
+    return index < items.size() ? items[index] : missing;
+  }
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(const std::string& text) : text_(text) {}
+
+  std::optional<JsonValue> ReadDocument() {
+    JsonValue value;
+    if (!ReadValue(&value, 0)) return std::nullopt;
+    SkipSpace();
+    if (position_ != text_.size()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  void SkipSpace() {
+    while (position_ < text_.size() && std::strchr(" \t\r\n", text_[position_]) && text_[position_] != '\0') {
+      ++position_;
+    }
+  }
+  bool Consume(const char* word) {
+    const size_t length = std::strlen(word);
+    if (text_.compare(position_, length, word) != 0) return false;
+    position_ += length;
+    return true;
+  }
+
+  bool ReadValue(JsonValue* value, int depth) {
+    if (depth > 64) return false;
+    SkipSpace();
+    if (position_ >= text_.size()) return false;
+    const char c = text_[position_];
+    if (c == '{') return ReadObject(value, depth);
+    if (c == '[') return ReadArray(value, depth);
+    if (c == '"') {
+      value->type = JsonValue::String;
+      return ReadString(&value->text);
+    }
+    if (Consume("true")) {
+      value->type = JsonValue::Bool;
+      value->boolean = true;
+      return true;
+    }
+    if (Consume("false")) {
+      value->type = JsonValue::Bool;
+      return true;
+    }
+    if (Consume("null")) return true;
+    return ReadNumber(value);
+  }
+
+  bool ReadObject(JsonValue* value, int depth) {
+    value->type = JsonValue::Object;
+    ++position_;
+    SkipSpace();
+    if (Consume("}")) return true;
+    for (;;) {
+      SkipSpace();
+      std::string key;
+      if (position_ >= text_.size() || text_[position_] != '"' || !ReadString(&key)) return false;
+      SkipSpace();
+      if (!Consume(":")) return false;
+      JsonValue member;
+      if (!ReadValue(&member, depth + 1)) return false;
+      value->members.emplace_back(std::move(key), std::move(member));
+      SkipSpace();
+      if (Consume("}")) return true;
+      if (!Consume(",")) return false;
+    }
+  }
+
+  bool ReadArray(JsonValue* value, int depth) {
+    value->type = JsonValue::Array;
+    ++position_;
+    SkipSpace();
+    if (Consume("]")) return true;
+    for (;;) {
+      JsonValue item;
+      if (!ReadValue(&item, depth + 1)) return false;
+      value->items.push_back(std::move(item));
+      SkipSpace();
+      if (Consume("]")) return true;
+      if (!Consume(",")) return false;
+    }
+  }
+
+  bool ReadHex4(uint32_t* code) {
+    if (position_ + 4 > text_.size()) return false;
+    *code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = text_[position_++];
+      const int digit = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+      if (digit < 0) return false;
+      *code = *code << 4 | static_cast<uint32_t>(digit);
+    }
+    return true;
+  }
+
+  static void AppendUtf8(std::string* out, uint32_t c) {
+    if (c < 0x80) {
+      *out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      *out += static_cast<char>(0xC0 | c >> 6);
+      *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *out += static_cast<char>(0xE0 | c >> 12);
+      *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *out += static_cast<char>(0xF0 | c >> 18);
+      *out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      *out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      *out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+
+  bool ReadString(std::string* out) {
+    ++position_;  // the opening quote
+    while (position_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[position_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;  // control characters must be escaped
+      if (c != '\\') {
+        *out += static_cast<char>(c);
+        continue;
+      }
+      if (position_ >= text_.size()) return false;
+      const char e = text_[position_++];
+      switch (e) {
+        case '"': *out += '"'; break;
+        case '\\': *out += '\\'; break;
+        case '/': *out += '/'; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case 'u': {
+          uint32_t code;
+          if (!ReadHex4(&code)) return false;
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            uint32_t low;
+            if (!Consume("\\u") || !ReadHex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          } else if (code >= 0xDC00 && code <= 0xDFFF) {
+            return false;
+          }
+          AppendUtf8(out, code);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  bool ReadNumber(JsonValue* value) {
+    const size_t start = position_;
+    auto digits = [&] {
+      const size_t from = position_;
+      while (position_ < text_.size() && text_[position_] >= '0' && text_[position_] <= '9') ++position_;
+      return position_ > from;
+    };
+    Consume("-");
+    const size_t integerStart = position_;
+    if (!digits()) return false;
+    if (text_[integerStart] == '0' && position_ - integerStart > 1) return false;  // no leading zeros
+    if (Consume(".") && !digits()) return false;
+    if (position_ < text_.size() && (text_[position_] == 'e' || text_[position_] == 'E')) {
+      ++position_;
+      if (!Consume("+")) Consume("-");
+      if (!digits()) return false;
+    }
+    value->type = JsonValue::Number;
+    value->number = std::strtod(text_.substr(start, position_ - start).c_str(), nullptr);
+    return true;
+  }
+
+  const std::string& text_;
+  size_t position_ = 0;
+};
+
+// ---------------------------------------------------------------- fixtures
+
+struct SampleLine {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  int64_t dts = 0;
+  int64_t duration = 0;
+  bool sync = false;
+};
+
+class HalvaneToolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* tool = std::getenv("HALVANE_TOOL");
+    if (!tool || !*tool) {
+      toolProblem_ = "HALVANE_TOOL is not set";
+      return;
+    }
+    tool_ = tool;
+    char pattern[] = "/tmp/halvane-tool-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      toolProblem_ = "no temporary folder";
+      return;
+    }
+    dir_ = pattern;
+  }
+
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(dir_, ignored);
+    }
+  }
+
+  void SetUp() override {
+    if (!toolProblem_.empty()) GTEST_SKIP() << toolProblem_;
+  }
+
+  // Makes the named movies with ffmpeg unless they exist; false (with
+  // movieProblem_ set) when ffmpeg, ffprobe or an encoder is missing.
+  static bool Need(std::initializer_list<const char*> names) {
+    if (!movieProblem_.empty()) return false;
+    if (!haveTools_) {
+      if (RunProcess({"ffmpeg", "-version"}, dir_).exitCode != 0 ||
+          RunProcess({"ffprobe", "-version"}, dir_).exitCode != 0) {
+        movieProblem_ = "ffmpeg or ffprobe is missing";
+        return false;
+      }
+      haveTools_ = true;
+    }
+    const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1"};
+    auto sine = [](int frequency, int rate) {
+      return std::vector<std::string>{
+          "-f", "lavfi", "-i",
+          "sine=frequency=" + std::to_string(frequency) + ":duration=1:sample_rate=" + std::to_string(rate)};
+    };
+    auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+      std::vector<std::string> all;
+      for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+      return all;
+    };
+    const std::map<std::string, std::vector<std::string>> recipes = {
+        // H.264 High with B-frames (so composition offsets and sparse sync samples) and AAC, in MPEG-4.
+        {"avc_aac.mp4", join({video, sine(440, 44100),
+                              {"-c:v", "libx264", "-profile:v", "high", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac",
+                               "2"}})},
+        // MPEG-4 Visual and two AAC tracks in QuickTime (sound descriptions with 'wave').
+        {"mp4v_two_audio.mov", join({video, sine(440, 44100), sine(660, 22050),
+                                     {"-map", "0", "-map", "1", "-map", "2", "-c:v", "mpeg4", "-c:a", "aac"}})},
+        // Audio only.
+        {"aac.m4a", join({sine(440, 48000), {"-ac", "2", "-c:a", "aac"}})},
+    };
+    for (const char* name : names) {
+      if (fs::exists(dir_ / name)) continue;
+      std::vector<std::string> command = {"ffmpeg", "-v", "error", "-y", "-nostdin"};
+      const std::vector<std::string>& recipe = recipes.at(name);
+      command.insert(command.end(), recipe.begin(), recipe.end());
+      command.push_back((dir_ / name).string());
+      const ProcessResult made = RunProcess(command, dir_);
+      if (made.exitCode != 0) {
+        std::error_code ignored;
+        fs::remove(dir_ / name, ignored);
+        movieProblem_ = "ffmpeg could not make " + std::string(name) + ": " + made.err;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static fs::path Movie(const std::string& name) { return dir_ / name; }
+
+  static ProcessResult Tool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), tool_);
+    return RunProcess(arguments, dir_);
+  }
+
+  static ProcessResult Ffprobe(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"ffprobe", "-v", "error"});
+    return RunProcess(arguments, dir_);
+  }
+
+  // The fields of one stream as ffprobe reports them.
+  static std::map<std::string, std::string> ProbeStream(const fs::path& movie, int index) {
+    const ProcessResult probe =
+        Ffprobe({"-select_streams", std::to_string(index), "-show_entries", "stream", "-of", "compact=p=0",
+                 movie.string()});
+    const std::vector<std::string> lines = SplitLines(probe.out);
+    return lines.empty() ? std::map<std::string, std::string>() : ParseCompact(lines[0]);
+  }
+
+  // The packets of one stream in storage order, edit lists ignored so that
+  // times count from the first sample as the sample tables do.
+  static std::vector<SampleLine> ProbePackets(const fs::path& movie, int index) {
+    const ProcessResult probe =
+        Ffprobe({"-ignore_editlist", "1", "-select_streams", std::to_string(index), "-show_entries",
+                 "packet=pos,size,dts,duration,flags", "-of", "compact=p=0", movie.string()});
+    std::vector<SampleLine> packets;
+    for (const std::string& line : SplitLines(probe.out)) {
+      auto fields = ParseCompact(line);
+      if (!fields.count("pos")) continue;
+      SampleLine packet;
+      packet.offset = std::stoull(fields["pos"]);
+      packet.size = std::stoull(fields["size"]);
+      packet.dts = std::stoll(fields["dts"]);
+      packet.duration = std::stoll(fields["duration"]);
+      packet.sync = !fields["flags"].empty() && fields["flags"][0] == 'K';
+      packets.push_back(packet);
+    }
+    return packets;
+  }
+
+  static std::optional<JsonValue> InfoJson(const fs::path& movie) {
+    const ProcessResult info = Tool({"info", movie.string(), "--json"});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_EQ(info.err, "");
+    std::optional<JsonValue> document = JsonReader(info.out).ReadDocument();
+    EXPECT_TRUE(document.has_value()) << "not valid JSON:\n" << info.out;
+    return document;
+  }
+
+  static std::string tool_;
+  static fs::path dir_;
+  static std::string toolProblem_;
+  static std::string movieProblem_;
+  static bool haveTools_;
+};
+
+std::string HalvaneToolTest::tool_;
+fs::path HalvaneToolTest::dir_;
+std::string HalvaneToolTest::toolProblem_;
+std::string HalvaneToolTest::movieProblem_;
+bool HalvaneToolTest::haveTools_ = false;
+
+// Parses the samples output; fails the test on a malformed line.
+std::vector<SampleLine> ParseSamplesCsv(const std::string& csv) {
+  std::vector<SampleLine> samples;
+  const std::vector<std::string> lines = SplitLines(csv);
+  EXPECT_FALSE(lines.empty());
+  if (lines.empty()) return samples;
+  EXPECT_EQ(lines[0], "index,offset,size,dts,duration,sync");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> fields = Split(lines[i], ',');
+    EXPECT_EQ(fields.size(), 6u) << lines[i];
+    if (fields.size() != 6) break;
+    EXPECT_EQ(fields[0], std::to_string(i - 1));
+    EXPECT_TRUE(fields[5] == "0" || fields[5] == "1") << lines[i];
+    SampleLine sample;
+    sample.offset = std::stoull(fields[1]);
+    sample.size = std::stoull(fields[2]);
+    sample.dts = std::stoll(fields[3]);
+    sample.duration = std::stoll(fields[4]);
+    sample.sync = fields[5] == "1";
+    samples.push_back(sample);
+  }
+  return samples;
+}
+
+int H264ProfileValue(const std::string& ffprobeProfile) {
+  if (ffprobeProfile == "Baseline" || ffprobeProfile == "Constrained Baseline") return 66;
+  if (ffprobeProfile == "Main") return 77;
+  if (ffprobeProfile == "High") return 100;
+  return -1;
+}
+
+// ---------------------------------------------------------------- tests
+
+TEST_F(HalvaneToolTest, InfoJsonAgreesWithFfprobe) {
+  if (!Need({"avc_aac.mp4"})) GTEST_SKIP() << movieProblem_;
+  const fs::path movie = Movie("avc_aac.mp4");
+  const std::optional<JsonValue> json = InfoJson(movie);
+  ASSERT_TRUE(json.has_value());
+  const JsonValue& doc = *json;
+  const auto v = ProbeStream(movie, 0);
+  const auto a = ProbeStream(movie, 1);
+  ASSERT_EQ(v.at("codec_name"), "h264");
+  ASSERT_EQ(a.at("codec_name"), "aac");
+
+  EXPECT_EQ(doc["file"].text, movie.string());
+  EXPECT_EQ(doc["movie"]["video_tracks"].number, 1);
+  EXPECT_EQ(doc["movie"]["audio_tracks"].number, 1);
+  EXPECT_EQ(doc["movie"]["other_tracks"].number, 0);
+  EXPECT_EQ(doc["movie"]["movie_width"].number, 0);  // known only to a decoding session
+  EXPECT_NEAR(doc["movie"]["movie_duration"].number, 1e7, 1e6);
+
+  const JsonValue& video = doc["video"];
+  ASSERT_EQ(video.type, JsonValue::Object);
+  EXPECT_EQ(video["format"].text, "avc1");
+  EXPECT_EQ(video["handler_type"].text, "vide");
+  EXPECT_EQ(video["kind"].number, 0);
+  EXPECT_EQ(video["video_codec_class"].number, 0x8000F5);
+  EXPECT_EQ(video["video_codec_name"].type, JsonValue::String);
+  EXPECT_EQ(video["profile"].number, H264ProfileValue(v.at("profile")));
+  EXPECT_EQ(video["level"].number, std::floor(std::stod(v.at("level")) / 10));
+  EXPECT_EQ(video["picture_width"].number, std::stod(v.at("width")));
+  EXPECT_EQ(video["picture_height"].number, std::stod(v.at("height")));
+  EXPECT_EQ(video["track_width"].number, 160);
+  EXPECT_EQ(video["sample_count"].number, std::stod(v.at("nb_frames")));
+  EXPECT_EQ(video["track_id"].number, std::stod(v.at("id")));  // "0x1": strtod reads hexadecimal
+  EXPECT_NEAR(video["frame_rate"].number, 25, 0.5);
+  EXPECT_NEAR(video["duration"].number, 1e7, 1e6);
+  EXPECT_GT(video["bit_rate"].number, 0);
+
+  const JsonValue& audio = doc["audio"];
+  ASSERT_EQ(audio.type, JsonValue::Object);
+  EXPECT_EQ(audio["format"].text, "mp4a");
+  EXPECT_EQ(audio["handler_type"].text, "soun");
+  EXPECT_EQ(audio["kind"].number, 1);
+  EXPECT_EQ(audio["audio_codec_class"].number, 1);  // AAC LC: audio object type 2
+  EXPECT_EQ(a.at("profile"), "LC");
+  EXPECT_EQ(audio["sample_rate"].number, std::stod(a.at("sample_rate")));
+  EXPECT_EQ(audio["channel_count"].number, std::stod(a.at("channels")));
+  EXPECT_EQ(audio["sample_count"].number, std::stod(a.at("nb_frames")));
+  EXPECT_EQ(audio["track_id"].number, std::stod(a.at("id")));
+
+  const JsonValue& tracks = doc["tracks"];
+  ASSERT_EQ(tracks.items.size(), 2u);
+  const char* kinds[] = {"video", "audio"};
+  const JsonValue* records[] = {&video, &audio};
+  for (size_t i = 0; i < 2; ++i) {
+    const JsonValue& track = tracks[i];
+    SCOPED_TRACE("track " + std::to_string(i));
+    EXPECT_EQ(track["index"].number, static_cast<double>(i));
+    EXPECT_EQ(track["kind"].text, kinds[i]);
+    EXPECT_EQ(track["chosen"].type, JsonValue::Bool);
+    EXPECT_TRUE(track["chosen"].boolean);
+    // The chosen track's entry repeats its record.
+    for (const char* key : {"track_id", "duration", "handler_type", "bit_rate", "sample_count", "format"}) {
+      EXPECT_EQ(track[key].type, (*records[i])[key].type) << key;
+      EXPECT_EQ(track[key].number, (*records[i])[key].number) << key;
+      EXPECT_EQ(track[key].text, (*records[i])[key].text) << key;
+    }
+  }
+  EXPECT_EQ(tracks[0]["time_scale"].number, std::stod(Split(v.at("time_base"), '/')[1]));
+  EXPECT_EQ(tracks[1]["time_scale"].number, std::stod(Split(a.at("time_base"), '/')[1]));
+}
+
+TEST_F(HalvaneToolTest, InfoCountsTracksAndMarksTheChosenOnes) {
+  if (!Need({"mp4v_two_audio.mov"})) GTEST_SKIP() << movieProblem_;
+  // One video and two sound tracks in QuickTime: one track of each kind is chosen.
+  const std::optional<JsonValue> json = InfoJson(Movie("mp4v_two_audio.mov"));
+  ASSERT_TRUE(json.has_value());
+  const JsonValue& doc = *json;
+  EXPECT_EQ(doc["movie"]["video_tracks"].number, 1);
+  EXPECT_EQ(doc["movie"]["audio_tracks"].number, 2);
+  ASSERT_EQ(doc["tracks"].items.size(), 3u);
+  EXPECT_EQ(doc["tracks"][0]["format"].text, "mp4v");
+  EXPECT_EQ(doc["video"]["format"].text, "mp4v");
+  EXPECT_EQ(doc["video"]["profile"].number, 0);  // written for 'avc1' only
+  int chosen = 0;
+  for (const JsonValue& track : doc["tracks"].items) chosen += track["chosen"].boolean ? 1 : 0;
+  EXPECT_EQ(chosen, 2);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(doc["tracks"][i]["kind"].text, "audio");
+    EXPECT_EQ(doc["tracks"][i]["audio_codec_class"].number, 1);  // AAC LC, through 'wave'/'esds'
+  }
+  EXPECT_EQ(doc["tracks"][2]["sample_rate"].number, 22050);
+  const JsonValue& chosenAudio = doc["tracks"][1]["chosen"].boolean ? doc["tracks"][1] : doc["tracks"][2];
+  EXPECT_EQ(doc["audio"]["track_id"].number, chosenAudio["track_id"].number);
+
+  // The readable form names the same chosen tracks.
+  const ProcessResult text = Tool({"info", Movie("mp4v_two_audio.mov").string()});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("chosen video track"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("'mp4v'"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("22050 Hz"), std::string::npos) << text.out;
+}
+
+TEST_F(HalvaneToolTest, SamplesMatchFfprobePackets) {
+  if (!Need({"avc_aac.mp4", "mp4v_two_audio.mov", "aac.m4a"})) GTEST_SKIP() << movieProblem_;
+  const struct {
+    const char* movie;
+    int tracks;
+  } movies[] = {{"avc_aac.mp4", 2}, {"mp4v_two_audio.mov", 3}, {"aac.m4a", 1}};
+  for (const auto& m : movies) {
+    for (int track = 0; track < m.tracks; ++track) {
+      SCOPED_TRACE(std::string(m.movie) + " track " + std::to_string(track));
+      const ProcessResult run = Tool({"samples", Movie(m.movie).string(), "--track", std::to_string(track)});
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      const std::vector<SampleLine> samples = ParseSamplesCsv(run.out);
+      const std::vector<SampleLine> packets = ProbePackets(Movie(m.movie), track);
+      ASSERT_FALSE(packets.empty());
+      ASSERT_EQ(samples.size(), packets.size());
+      for (size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE("sample " + std::to_string(i));
+        EXPECT_EQ(samples[i].offset, packets[i].offset);
+        EXPECT_EQ(samples[i].size, packets[i].size);
+        EXPECT_EQ(samples[i].dts, packets[i].dts);
+        EXPECT_EQ(samples[i].duration, packets[i].duration);
+        EXPECT_EQ(samples[i].sync, packets[i].sync);
+      }
+    }
+  }
+}
+
+TEST_F(HalvaneToolTest, SamplesDefaultToTheChosenVideoElseAudioTrack) {
+  if (!Need({"avc_aac.mp4", "aac.m4a"})) GTEST_SKIP() << movieProblem_;
+  for (const char* movie : {"avc_aac.mp4", "aac.m4a"}) {
+    SCOPED_TRACE(movie);
+    const ProcessResult byDefault = Tool({"samples", Movie(movie).string()});
+    const ProcessResult first = Tool({"samples", "--track=0", Movie(movie).string()});
+    ASSERT_EQ(byDefault.exitCode, 0) << byDefault.err;
+    EXPECT_EQ(byDefault.out, first.out);
+  }
+}
+
+TEST_F(HalvaneToolTest, UnicodePathAndUnprintableFourCCInJson) {
+  if (!Need({"avc_aac.mp4"})) GTEST_SKIP() << movieProblem_;
+  // A copy under a non-ASCII name whose sound sample entry type has a control
+  // byte, a quote and a backslash.
+  std::string bytes = ReadWholeFile(Movie("avc_aac.mp4"));
+  const size_t moov = bytes.find("moov");
+  ASSERT_NE(moov, std::string::npos);
+  const size_t entry = bytes.find("mp4a", moov);
+  ASSERT_NE(entry, std::string::npos);
+  const char odd[4] = {'m', '\x01', '"', '\\'};
+  bytes.replace(entry, 4, odd, 4);
+  const fs::path path = dir_ / "fïlm ü.mp4";
+  std::ofstream(path, std::ios::binary) << bytes;
+
+  const std::optional<JsonValue> json = InfoJson(path);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ((*json)["file"].text, path.string());
+  EXPECT_EQ((*json)["audio"]["format"].text, FourCCToString(MakeFourCC('m', '\x01', '"', '\\')));
+  EXPECT_EQ((*json)["audio"]["audio_codec_class"].number, 0xEC);
+  EXPECT_EQ((*json)["video"]["format"].text, "avc1");
+}
+
+TEST_F(HalvaneToolTest, UnreadableFilesGiveOneLineNamingTheFile) {
+  if (!Need({"avc_aac.mp4"})) GTEST_SKIP() << movieProblem_;
+  std::ofstream(dir_ / "notes.txt") << "these are not the atoms you are looking for\n";
+  std::ofstream(dir_ / "empty.mp4");
+  // The first half of a file whose 'moov' ffmpeg wrote after the media data.
+  const std::string whole = ReadWholeFile(Movie("avc_aac.mp4"));
+  ASSERT_GT(whole.rfind("moov"), whole.size() / 2);
+  std::ofstream(dir_ / "truncated.mp4", std::ios::binary) << whole.substr(0, whole.size() / 2);
+
+  const struct {
+    std::vector<std::string> arguments;
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {{"info"}, "missing.mp4", "cannot open"},
+      {{"samples"}, "missing.mp4", "cannot open"},
+      {{"info"}, ".", "cannot open"},
+      {{"info", "--json"}, "notes.txt", "moov"},
+      {{"samples"}, "truncated.mp4", "moov"},
+      {{"info"}, "empty.mp4", "not a movie"},
+      {{"samples", "--track", "7"}, "avc_aac.mp4", "no such track"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    const std::string file = (dir_ / c.file).string();
+    arguments.push_back(file);
+    SCOPED_TRACE(arguments[0] + " " + c.file);
+    const ProcessResult run = Tool(arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_NE(run.err.find(file), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(HalvaneToolTest, BadCommandLinesPrintUsage) {
+  // The command line is refused before any file is opened.
+  const std::string movie = Movie("any.mp4").string();
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate", movie},
+      {"info"},
+      {"info", movie, movie},
+      {"info", movie, "--bogus"},
+      {"samples", movie, "--json"},
+      {"samples", movie, "--track"},
+      {"samples", movie, "--track", "one"},
+      {"samples", movie, "--track=-1"},
+  };
+  for (const auto& arguments : cases) {
+    std::string shown;
+    for (const auto& argument : arguments) shown += " " + argument;
+    SCOPED_TRACE("halvane" + shown);
+    const ProcessResult run = Tool(arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(HalvaneToolTest, HelpDocumentsTheCommands) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--help"}, {"info", "--help"}, {"samples", "x.mp4", "-h"}}) {
+    SCOPED_TRACE(arguments[0]);
+    const ProcessResult run = Tool(arguments);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char* text : {"info FILE", "--json", "samples FILE", "--track", "index,offset,size,dts,duration,sync",
+                             "video_codec_name", "Exit status"}) {
+      EXPECT_NE(run.out.find(text), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace

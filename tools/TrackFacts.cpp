@@ -1,0 +1,78 @@
+#include "tools/TrackFacts.h"
+
+#include "movie/AudioTrack.h"
+#include "movie/ScaleTime.h"
+#include "movie/VideoTrack.h"
+
+TrackFacts CollectTrackFacts(CMovie* movie, uint32_t index) {
+  TrackFacts facts;
+  facts.index = index;
+  CTrack* track = movie->GetTrack(index);
+  if (!track) return facts;
+  facts.kind = track->GetKind();
+  facts.chosen = track == movie->GetVideoTrack() || track == movie->GetAudioTrack();
+  facts.trackId = track->GetTrackId();
+  facts.handlerType = track->GetHandlerType();
+  facts.duration = track->GetDuration(kReferenceTimeScale);
+  facts.timeScale = track->GetTimeScale();
+  facts.sampleCount = track->GetSampleCount();
+  facts.bitRate = track->GetBitRate();
+  facts.trackWidth = track->GetWidth();
+  facts.trackHeight = track->GetHeight();
+  facts.maxSampleSize = track->GetMaxSampleSize();
+  facts.totalSampleBytes = track->GetTotalSampleBytes();
+  facts.fixedSampleSize = track->HasFixedSampleSize();
+
+  if (const auto* video = dynamic_cast<const CVideoTrack*>(track)) {
+    facts.isVideo = true;
+    facts.format = video->GetFormat();
+    facts.pictureWidth = video->GetPictureWidth();
+    facts.pictureHeight = video->GetPictureHeight();
+    facts.frameRate = video->GetFrameRate();
+    facts.videoCodecClass = video->GetVideoCodecClass(&facts.profile, &facts.level);
+  } else if (const auto* audio = dynamic_cast<const CAudioTrack*>(track)) {
+    facts.isAudio = true;
+    facts.format = audio->GetFormat();
+    facts.channelCount = audio->GetChannelCount();
+    facts.sampleSize = audio->GetSampleSize();
+    facts.sampleRate = audio->GetSampleRate();
+    facts.samplesPerPacket = audio->GetSamplesPerPacket();
+    facts.bytesPerPacket = audio->GetBytesPerPacket();
+    facts.bytesPerFrame = audio->GetBytesPerFrame();
+    facts.bytesPerSample = audio->GetBytesPerSample();
+    facts.soundDescriptionVersion = audio->GetSoundDescriptionVersion();
+    facts.audioCodecClass = audio->GetAudioCodecClass();
+  }
+  return facts;
+}
+
+const char* TrackKindName(TrackKind kind) {
+  switch (kind) {
+    case TrackKindVideo: return "video";
+    case TrackKindAudio: return "audio";
+    case TrackKindOther: return "other";
+    default: return "unknown";
+  }
+}
+
+const char* H264ProfileName(int32_t profile) {
+  switch (profile) {
+    case 66: return "Baseline";
+    case 77: return "Main";
+    case 88: return "Extended";
+    case 100: return "High";
+    case 110: return "High 10";
+    case 122: return "High 4:2:2";
+    case 144: return "High 4:4:4";
+    case 145: return "other";
+    default: return nullptr;
+  }
+}
+
+uint32_t FindTrackIndex(const CMovie* movie, const CTrack* track) {
+  if (!track) return 0xFFFFFFFF;
+  for (uint32_t i = 0; i < movie->GetTrackCount(); ++i) {
+    if (movie->GetTrack(i) == track) return i;
+  }
+  return 0xFFFFFFFF;
+}

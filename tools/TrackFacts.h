@@ -1,0 +1,56 @@
+// What the tool reports of one track, gathered once from the model.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "movie/Movie.h"
+
+struct TrackFacts {
+  uint32_t index = 0;  // 0-based, in file order
+  TrackKind kind = TrackKindUnknown;
+  bool isVideo = false;  // a CVideoTrack, with a visual sample description
+  bool isAudio = false;  // a CAudioTrack, with a sound sample description
+  bool chosen = false;   // the movie's chosen video or audio track
+
+  uint32_t trackId = 0;
+  FourCC handlerType = 0;
+  int64_t duration = -1;  // 100-ns units
+  uint32_t timeScale = 0;
+  uint32_t sampleCount = 0;
+  uint32_t bitRate = 0;
+  float trackWidth = 0;
+  float trackHeight = 0;
+  uint32_t maxSampleSize = 0;
+  uint64_t totalSampleBytes = 0;
+  bool fixedSampleSize = false;
+
+  FourCC format = 0;
+
+  uint16_t pictureWidth = 0;
+  uint16_t pictureHeight = 0;
+  double frameRate = 0;
+  uint32_t videoCodecClass = 0;
+  int32_t profile = 0;
+  float level = 0;
+
+  uint16_t channelCount = 0;
+  uint16_t sampleSize = 0;
+  uint32_t sampleRate = 0;
+  uint32_t samplesPerPacket = 0;
+  uint32_t bytesPerPacket = 0;
+  uint32_t bytesPerFrame = 0;
+  uint32_t bytesPerSample = 0;
+  uint16_t soundDescriptionVersion = 0;
+  uint32_t audioCodecClass = 0;
+};
+
+TrackFacts CollectTrackFacts(CMovie* movie, uint32_t index);
+
+// "video", "audio", "other" or "unknown".
+const char* TrackKindName(TrackKind kind);
+// The H.264 profile for a profile value of the video record ("High", ...), or null.
+const char* H264ProfileName(int32_t profile);
+// The index of a track of the movie, or all ones.
+uint32_t FindTrackIndex(const CMovie* movie, const CTrack* track);
+
+constexpr uint32_t kH264CodecClass = 0x8000F5;

@@ -1,0 +1,98 @@
+// halvane: the movie parser on the command line.
+//   halvane info FILE [--json]
+//   halvane samples FILE [--track N]
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/Commands.h"
+
+namespace {
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "halvane: %s\n", message.c_str());
+  PrintUsage(stderr);
+  return kExitFailure;
+}
+
+bool ParseTrackIndex(std::string_view text, uint32_t* index) {
+  if (text.empty()) return false;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), *index);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+int Run(const std::vector<std::string_view>& args) {
+  if (args.empty()) return UsageError("no command given");
+
+  // --help anywhere before "--" wins over everything else.
+  for (const std::string_view arg : args) {
+    if (arg == "--") break;
+    if (arg == "--help" || arg == "-h") {
+      PrintHelp(stdout);
+      return std::fflush(stdout) == 0 ? kExitOk : kExitOutputFailed;
+    }
+  }
+
+  const std::string_view command = args[0];
+  if (command == "help") {
+    PrintHelp(stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitOutputFailed;
+  }
+  const bool info = command == "info";
+  if (!info && command != "samples") return UsageError("unknown command '" + std::string(command) + "'");
+
+  InfoOptions infoOptions;
+  SamplesOptions samplesOptions;
+  std::vector<std::string_view> files;
+  bool optionsEnded = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      files.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (info && arg == "--json") {
+      infoOptions.json = true;
+    } else if (!info && (arg == "--track" || arg.substr(0, 8) == "--track=")) {
+      std::string_view value;
+      if (arg == "--track") {
+        if (i + 1 == args.size()) return UsageError("--track needs a track index");
+        value = args[++i];
+      } else {
+        value = arg.substr(8);
+      }
+      if (!ParseTrackIndex(value, &samplesOptions.track)) {
+        return UsageError("--track needs a track index (0, 1, ...), not '" + std::string(value) + "'");
+      }
+      samplesOptions.hasTrack = true;
+    } else {
+      return UsageError("unknown option '" + std::string(arg) + "' for " + std::string(command));
+    }
+  }
+  if (files.empty()) return UsageError(std::string(command) + " needs a FILE");
+  if (files.size() > 1) return UsageError(std::string(command) + " takes one FILE, not " + std::to_string(files.size()));
+
+  if (info) {
+    infoOptions.file = std::string(files[0]);
+    return RunInfo(infoOptions);
+  }
+  samplesOptions.file = std::string(files[0]);
+  return RunSamples(samplesOptions);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  try {
+    return Run(args);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "halvane: out of memory\n");
+    return kExitFailure;
+  }
+}
