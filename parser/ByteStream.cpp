@@ -109,6 +109,10 @@ void CByteStream::ReadU32Array(uint32_t* destination, uint32_t count, int32_t* s
     *status = -1;
     return;
   }
+  if (count == 0) {
+    *status = 0;
+    return;
+  }
   Read(destination, count * 4, status);
   if (*status < 0) return;
   auto* bytes = reinterpret_cast<uint8_t*>(destination);
@@ -121,6 +125,10 @@ void CByteStream::ReadU32Array(uint32_t* destination, uint32_t count, int32_t* s
 void CByteStream::ReadU64Array(uint64_t* destination, uint32_t count, int32_t* status) {
   if (count > 0x1FFFFFFF) {
     *status = -1;
+    return;
+  }
+  if (count == 0) {
+    *status = 0;
     return;
   }
   Read(destination, count * 8, status);

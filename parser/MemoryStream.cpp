@@ -18,7 +18,7 @@ CMemoryStream::~CMemoryStream() { delete[] buffer_; }
 
 void CMemoryStream::Read(void* destination, uint32_t count, int32_t* status) {
   if (position_ + count <= size_) {
-    std::memcpy(destination, buffer_ + position_, count);
+    if (count) std::memcpy(destination, buffer_ + position_, count);
     *status = static_cast<int32_t>(count);
     if (*status < 0) *status = 0x7FFFFFFF;
   } else {

@@ -68,7 +68,12 @@ CMoovAtom::CMoovAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, Four
 
   // The body of 'cmvd' is the inflated size (not trusted) and the zlib stream.
   const uint64_t skip = uint64_t{cmvd->GetHeaderSize()} + 4;
-  const auto compressedLength = static_cast<uint32_t>(cmvd->GetSize() > skip ? cmvd->GetSize() - skip : 0);
+  auto compressedLength = static_cast<uint32_t>(cmvd->GetSize() > skip ? cmvd->GetSize() - skip : 0);
+  // No more than the stream holds after the data's start, whatever the atom claims.
+  const uint64_t streamSize = cmvd->GetByteStream()->GetSize();
+  const uint64_t dataStart = cmvd->GetOffset() + skip;
+  const uint64_t available = streamSize > dataStart ? streamSize - dataStart : 0;
+  if (compressedLength > available) compressedLength = static_cast<uint32_t>(available);
   std::vector<uint8_t> input;
   try {
     input.resize(compressedLength);
