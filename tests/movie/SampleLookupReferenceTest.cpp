@@ -1,0 +1,439 @@
+// The track's indexed sample lookups against a plain walk of the tables,
+// written here from the table semantics alone: random 'stts', 'ctts', 'stss',
+// 'stsc' and 'stsz' tables (with runs of no samples, runs of zero delta,
+// unsorted sync tables, runs without chunks), built into a movie and queried
+// in order, backwards and at random.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "movie/MovieFile.h"
+#include "movie/ScaleTime.h"
+#include "tests/support/AtomBuilder.h"
+
+using namespace fixture;
+
+namespace {
+
+// ---- the plain walks --------------------------------------------------------
+
+struct PlainTables {
+  uint32_t timeScale = 600;
+  Runs stts;
+  std::optional<Runs> ctts;
+  std::optional<std::vector<uint32_t>> stss;
+  std::vector<StscEntry> stsc;
+  uint32_t fixedSize = 0;
+  uint32_t sampleCount = 0;
+  std::vector<uint32_t> sizes;
+  std::vector<uint64_t> chunkOffsets;
+
+  struct Run {
+    uint32_t firstChunk, firstSample, chunkCount, samplesPerChunk;
+  };
+  std::vector<Run> runs;
+  uint32_t cursor = 0;
+
+  void BuildRuns() {
+    runs.clear();
+    uint32_t firstSample = 1;
+    for (const StscEntry& e : stsc) {
+      if (!runs.empty()) {
+        Run& last = runs.back();
+        last.chunkCount = e.firstChunk - last.firstChunk;
+        firstSample += last.samplesPerChunk * last.chunkCount;
+      }
+      runs.push_back({e.firstChunk, firstSample, 0, e.samplesPerChunk});
+    }
+    cursor = 0;
+  }
+
+  // Decode time: the deltas of the samples before it.
+  bool SampleTime(uint32_t index, uint64_t* total) const {
+    uint64_t n = uint64_t{index} + 1;
+    *total = 0;
+    for (const auto& [count, delta] : stts) {
+      if (n > count) {
+        *total += uint64_t{count} * delta;
+        n -= count;
+      } else {
+        *total += (n - 1) * delta;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static bool ValueOf(const Runs& table, uint32_t index, uint32_t* value) {
+    uint64_t n = uint64_t{index} + 1;
+    for (const auto& [count, v] : table) {
+      if (n > count) {
+        n -= count;
+      } else {
+        *value = v;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool SampleAtTime(uint64_t t, uint32_t* index) const {
+    uint64_t end = 0, walked = 0;
+    for (const auto& [count, delta] : stts) {
+      const uint64_t entryEnd = end + uint64_t{count} * delta;
+      if (t < entryEnd) {
+        *index = static_cast<uint32_t>(walked + (t - end) / delta);
+        return true;
+      }
+      walked += count;
+      end = entryEnd;
+    }
+    return false;
+  }
+
+  bool IsSync(uint32_t index) const {
+    if (!stss || stss->empty()) return true;
+    const uint32_t n = index + 1;
+    for (uint32_t entry : *stss) {
+      if (entry > n) break;
+      if (entry == n) return true;
+    }
+    return false;
+  }
+
+  bool FindChunk(uint32_t n, uint32_t* chunk, uint32_t* k) {
+    uint32_t i = cursor;
+    if (i >= runs.size() || n < runs[i].firstSample) i = 0;
+    bool found = false;
+    while (i < runs.size()) {
+      const uint32_t span = runs[i].samplesPerChunk * runs[i].chunkCount;
+      if (span != 0) {
+        if (n < runs[i].firstSample + span) {
+          found = true;
+          break;
+        }
+        ++i;
+      } else {
+        found = n >= runs[i].firstSample;
+        break;
+      }
+    }
+    if (!found || runs[i].samplesPerChunk == 0) return false;
+    const uint32_t d = n - runs[i].firstSample;
+    *chunk = runs[i].firstChunk + d / runs[i].samplesPerChunk;
+    *k = d - (d / runs[i].samplesPerChunk) * runs[i].samplesPerChunk;
+    cursor = i;
+    return true;
+  }
+
+  bool SampleSize(uint32_t n, uint32_t* size) const {
+    if (n > sampleCount) return false;
+    *size = fixedSize != 0 ? fixedSize : sizes[n - 1];
+    return true;
+  }
+
+  bool Locate(uint32_t index, uint64_t* offset, uint32_t* size) {
+    const uint32_t n = index + 1;
+    uint32_t chunk, k;
+    if (!FindChunk(n, &chunk, &k) || k >= n) return false;
+    if (chunk < 1 || chunk > chunkOffsets.size()) return false;
+    uint32_t s;
+    if (!SampleSize(n, &s)) return false;
+    uint64_t at = chunkOffsets[chunk - 1];
+    if (fixedSize != 0) {
+      at += uint64_t{s} * k;
+    } else {
+      for (uint32_t m = n - k; m < n; ++m) {
+        uint32_t before;
+        if (!SampleSize(m, &before)) return false;
+        at += before;
+      }
+    }
+    *offset = at;
+    *size = s;
+    return true;
+  }
+};
+
+// ---- random tables ------------------------------------------------------------
+
+class Random {
+ public:
+  explicit Random(uint32_t seed) : engine_(seed) {}
+  uint32_t Below(uint32_t n) { return n ? std::uniform_int_distribution<uint32_t>(0, n - 1)(engine_) : 0; }
+  uint32_t Between(uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(engine_); }
+  bool Chance(double p) { return std::bernoulli_distribution(p)(engine_); }
+  std::mt19937& Engine() { return engine_; }
+
+ private:
+  std::mt19937 engine_;
+};
+
+Runs RandomRuns(Random& r, uint32_t maxValue) {
+  Runs runs(r.Between(1, 12));
+  for (auto& [count, value] : runs) {
+    count = r.Chance(0.15) ? 0 : r.Chance(0.8) ? r.Between(1, 20) : r.Between(21, 200);
+    value = r.Chance(0.15) ? 0 : r.Chance(0.9) ? r.Between(1, maxValue) : r.Between(maxValue, 0xFFFFFFFF);
+  }
+  return runs;
+}
+
+struct Case {
+  PlainTables plain;
+  Bytes media;
+  bool co64 = false;
+};
+
+Case RandomCase(Random& r) {
+  Case c;
+  PlainTables& p = c.plain;
+  const uint32_t scales[] = {1, 600, 1000, 24000, 44100, 90000};
+  p.timeScale = scales[r.Below(6)];
+  p.stts = RandomRuns(r, 3000);
+  if (r.Chance(0.7)) {
+    p.ctts = RandomRuns(r, 5000);
+    for (auto& run : *p.ctts)
+      if (r.Chance(0.2)) run.second = 0xFFFFFFFF - r.Below(100);  // negative offsets
+  }
+
+  uint64_t timed = 0;
+  for (const auto& run : p.stts) timed += run.first;
+  p.sampleCount = r.Chance(0.6) ? static_cast<uint32_t>(std::min<uint64_t>(timed, 400)) : r.Between(0, 300);
+  if (r.Chance(0.3)) {
+    p.fixedSize = r.Between(1, 300);
+  } else {
+    p.sizes.resize(p.sampleCount);
+    for (uint32_t& s : p.sizes) s = r.Chance(0.1) ? 0 : r.Chance(0.95) ? r.Between(1, 200) : r.Between(256, 2000);
+  }
+
+  const uint32_t choice = r.Below(5);
+  if (choice == 0) {
+    // no 'stss'
+  } else if (choice == 1) {
+    p.stss = std::vector<uint32_t>{};
+  } else {
+    std::vector<uint32_t> numbers;
+    for (uint32_t n = 1; n <= p.sampleCount + 5; ++n)
+      if (r.Chance(0.2)) numbers.push_back(n);
+    if (choice == 4) {  // out of order, with repeats and a zero
+      std::shuffle(numbers.begin(), numbers.end(), r.Engine());
+      if (!numbers.empty()) numbers.push_back(numbers[r.Below(static_cast<uint32_t>(numbers.size()))]);
+      numbers.push_back(0);
+      std::shuffle(numbers.begin(), numbers.end(), r.Engine());
+    }
+    p.stss = numbers;
+  }
+
+  // Sample-to-chunk: ascending first chunks, at times the same first chunk
+  // twice (a run without chunks) or a run of no samples per chunk.
+  uint32_t chunk = r.Chance(0.9) ? 1 : r.Between(2, 3);
+  const uint32_t entries = r.Between(1, 6);
+  for (uint32_t i = 0; i < entries; ++i) {
+    uint32_t perChunk = r.Between(1, 12);
+    if (r.Chance(0.05)) perChunk = 0;
+    p.stsc.push_back({chunk, perChunk, 1});
+    chunk += r.Chance(0.1) ? 0 : r.Between(1, 6);
+  }
+  p.BuildRuns();
+
+  // Lay out the chunks in the media data in chunk order, with gaps: each
+  // chunk holds the sizes of the samples the tables put in it.
+  std::vector<uint64_t> chunkBytes;  // by chunk number - 1
+  for (uint32_t n = 1; n <= p.sampleCount; ++n) {
+    uint32_t chunkNumber, k, s;
+    if (!p.FindChunk(n, &chunkNumber, &k) || chunkNumber < 1 || chunkNumber > 100000 || !p.SampleSize(n, &s)) break;
+    if (chunkBytes.size() < chunkNumber) chunkBytes.resize(chunkNumber, 0);
+    chunkBytes[chunkNumber - 1] += s;
+  }
+  p.cursor = 0;
+  uint64_t end = kMediaDataOffset;
+  for (uint64_t bytes : chunkBytes) {
+    end += r.Below(8);
+    p.chunkOffsets.push_back(end);
+    end += bytes;
+  }
+  // Fewer chunk offsets than chunks at times, so that the last samples fail.
+  if (!p.chunkOffsets.empty() && r.Chance(0.15)) p.chunkOffsets.pop_back();
+  if (r.Chance(0.1)) p.chunkOffsets.push_back(end);
+  c.co64 = r.Chance(0.3);
+  c.media = Pattern(end - kMediaDataOffset + 16, r.Below(1000));
+  return c;
+}
+
+TrackSpec SpecOf(const Case& c) {
+  const PlainTables& p = c.plain;
+  TrackSpec t;
+  t.timeScale = p.timeScale;
+  t.sampleEntries = {VisualEntry("avc1", 16, 16)};
+  t.stts = Stts(p.stts);
+  if (p.ctts) t.ctts = Ctts(*p.ctts);
+  if (p.stss) t.stss = Stss(*p.stss);
+  t.stsc = Stsc(p.stsc);
+  t.stsz = p.fixedSize ? Stsz(p.fixedSize, p.sampleCount) : Stsz(p.sizes);
+  if (c.co64) {
+    t.co64 = Co64(p.chunkOffsets);
+  } else {
+    std::vector<uint32_t> offsets(p.chunkOffsets.begin(), p.chunkOffsets.end());
+    t.stco = Stco(offsets);
+  }
+  return t;
+}
+
+// ---- comparison -----------------------------------------------------------
+
+class Comparison {
+ public:
+  Comparison(CTrack* track, PlainTables& plain, const Bytes& file) : track_(track), plain_(plain), file_(file) {}
+
+  void Sample(uint32_t index, bool read) {
+    SCOPED_TRACE("index " + std::to_string(index));
+    // Location (and the sample-to-chunk cursor on both sides).
+    uint64_t expectedOffset = 0, offset = 0;
+    uint32_t expectedSize = 0, size = 0;
+    const bool located = plain_.Locate(index, &expectedOffset, &expectedSize);
+    int32_t status = -7;
+    if (read) {
+      Bytes out(expectedSize + 1, 0xAA);
+      size = static_cast<uint32_t>(out.size());
+      track_->ReadSample(index, out.data(), &size, &status);
+      const bool inFile = located && expectedOffset + expectedSize <= file_.size();
+      ASSERT_EQ(status, inFile ? 0 : -1);
+      if (inFile) {
+        ASSERT_EQ(size, expectedSize);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + size, file_.begin() + expectedOffset));
+      }
+    } else {
+      track_->LocateSample(index, &offset, &size, &status);
+      ASSERT_EQ(status, located ? 0 : -1);
+      if (located) {
+        EXPECT_EQ(offset, expectedOffset);
+        EXPECT_EQ(size, expectedSize);
+      }
+    }
+
+    // Times at the media scale, in milliseconds and in reference time.
+    uint64_t start;
+    const bool timed = plain_.SampleTime(index, &start);
+    uint32_t delta = 0;
+    const bool hasDelta = PlainTables::ValueOf(plain_.stts, index, &delta);
+    ASSERT_EQ(timed, hasDelta);
+    for (uint32_t scale : {plain_.timeScale, kMillisecondScale, kReferenceTimeScale}) {
+      EXPECT_EQ(track_->GetSampleTime(index, scale, &status),
+                timed ? ScaleTime(static_cast<int64_t>(start), plain_.timeScale, scale) : -1);
+      EXPECT_EQ(status, timed ? 0 : -1);
+      EXPECT_EQ(track_->GetSampleDuration(index, scale, &status),
+                hasDelta ? ScaleTime(delta, plain_.timeScale, scale) : -1);
+      EXPECT_EQ(status, hasDelta ? 0 : -1);
+    }
+    EXPECT_EQ(track_->IsSyncSample(index), plain_.IsSync(index));
+
+    uint32_t offsetValue = 0;
+    const bool composed = !plain_.ctts || PlainTables::ValueOf(*plain_.ctts, index, &offsetValue);
+    EXPECT_EQ(track_->GetCompositionOffset(index, &status), composed ? static_cast<int32_t>(offsetValue) : 0);
+    EXPECT_EQ(status, composed ? 0 : -1);
+  }
+
+  void Time(int64_t time, uint32_t scale) {
+    SCOPED_TRACE("time " + std::to_string(time) + " at " + std::to_string(scale));
+    const auto t = static_cast<uint64_t>(ScaleTime(time, scale, plain_.timeScale));
+    uint32_t expected = 0xFFFFFFFF;
+    const bool found = plain_.SampleAtTime(t, &expected);
+    int32_t status = -7;
+    EXPECT_EQ(track_->GetSampleAtTime(time, scale, &status), found ? expected : 0xFFFFFFFFu);
+    EXPECT_EQ(status, found ? 0 : -1);
+  }
+
+ private:
+  CTrack* track_;
+  PlainTables& plain_;
+  const Bytes& file_;
+};
+
+void CompareEverything(CTrack* track, PlainTables& plain, const Bytes& file, Random& r) {
+  Comparison compare(track, plain, file);
+  const uint32_t count = plain.sampleCount;
+  uint64_t timed = 0;
+  for (const auto& run : plain.stts) timed += run.first;
+  const uint32_t last = static_cast<uint32_t>(std::max<uint64_t>(count, std::min<uint64_t>(timed, 5000))) + 3;
+
+  // The first mismatch ends the comparison, so that a fault reports once.
+  auto failed = [] { return ::testing::Test::HasFailure(); };
+  for (uint32_t i = 0; i < last && !failed(); ++i) compare.Sample(i, i % 3 == 0);
+  for (uint32_t i = last; i-- > 0 && !failed();) compare.Sample(i, i % 4 == 1);
+  for (uint32_t i = 0; i < 3 * last && !failed(); ++i) compare.Sample(r.Below(last + 2), r.Chance(0.3));
+  compare.Sample(0xFFFFFFFE, true);
+  compare.Sample(0x7FFFFFFF, false);
+
+  // Times: every sample's start and the unit before and after it, then random
+  // times in media units and in reference time, and negative times.
+  uint64_t totalTime = 0;
+  for (uint32_t i = 0; i < std::min<uint32_t>(last, 1000) && !failed(); ++i) {
+    uint64_t start;
+    if (!plain.SampleTime(i, &start) || start > (uint64_t{1} << 52)) continue;
+    const auto s = static_cast<int64_t>(start);
+    compare.Time(s, plain.timeScale);
+    compare.Time(s - 1, plain.timeScale);
+    compare.Time(s + 1, plain.timeScale);
+    totalTime = std::max(totalTime, start);
+  }
+  for (int i = 0; i < 300 && !failed(); ++i) {
+    compare.Time(r.Below(static_cast<uint32_t>(std::min<uint64_t>(totalTime + 50, 0xFFFFFFFF))), plain.timeScale);
+    compare.Time(static_cast<int64_t>(r.Below(1000000)) * 1000, kReferenceTimeScale);
+    compare.Time(r.Below(100000), kMillisecondScale);
+  }
+  for (int64_t negative : {-1, -2, -1000, -10000000}) {
+    compare.Time(negative, plain.timeScale);
+    compare.Time(negative, kReferenceTimeScale);
+  }
+}
+
+TEST(SampleLookupReference, RandomTablesMatchThePlainWalks) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Random r(seed);
+    Case c = RandomCase(r);
+    MovieSpec movie;
+    movie.tracks = {SpecOf(c)};
+    OpenedMovie opened = OpenMovie(c.media, movie);
+    ASSERT_EQ(opened.status, 0);
+    ASSERT_EQ(opened.Movie()->GetTrackCount(), 1u);
+    CTrack* track = opened.Movie()->GetTrack(0);
+    ASSERT_EQ(track->GetSampleCount(), c.plain.sampleCount);
+    CompareEverything(track, c.plain, opened.bytes, r);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(SampleLookupReference, TimeSumsThatWrapAroundSixtyFourBits) {
+  // A run of 2^32 - 1 samples of delta 2^32 - 1 ends just below 2^64; the next
+  // run carries the end time past it, so the end times of the runs are no
+  // longer in order. The lookups must still give what the walk gives.
+  PlainTables plain;
+  plain.timeScale = 1000;
+  plain.stts = {{0xFFFFFFFF, 0xFFFFFFFF}, {3, 0xFFFFFFFF}, {5, 10}, {2, 7}};
+  plain.stsc = {{1, 1, 1}};
+  plain.fixedSize = 1;
+  plain.sampleCount = 4;
+  plain.chunkOffsets = {kMediaDataOffset, kMediaDataOffset + 1, kMediaDataOffset + 2, kMediaDataOffset + 3};
+  plain.BuildRuns();
+  Case c;
+  c.plain = plain;
+  c.media = Pattern(8);
+  MovieSpec movie;
+  movie.tracks = {SpecOf(c)};
+  OpenedMovie opened = OpenMovie(c.media, movie);
+  ASSERT_EQ(opened.status, 0);
+  CTrack* track = opened.Movie()->GetTrack(0);
+  Comparison compare(track, c.plain, opened.bytes);
+  for (uint32_t index : {0u, 1u, 3u, 4u, 0xFFFFFFFDu, 0xFFFFFFFEu}) compare.Sample(index, index < 4);
+  // Negative times reach media times near 2^64 (a time v converts to v + 1).
+  const int64_t times[] = {0, 12345, int64_t{1} << 32, int64_t{1} << 40, int64_t{1} << 52, -(int64_t{1} << 33) - 1,
+                           -(int64_t{1} << 33), -(int64_t{1} << 20), -2, -1};
+  for (int64_t time : times) compare.Time(time, 1000);
+  int32_t status;
+  EXPECT_EQ(track->GetSampleAtTime(12345, 1000, &status), 0u);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
