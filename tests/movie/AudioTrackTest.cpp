@@ -16,9 +16,9 @@ struct SoundMovie {
   CAudioTrack* track = nullptr;
 };
 
-SoundMovie OpenSound(TrackSpec t, const Bytes& media = {}) {
+SoundMovie OpenSound(TrackPlan t, const Bytes& media = {}) {
   t.handler = "soun";
-  MovieSpec movie;
+  MoviePlan movie;
   movie.tracks = {std::move(t)};
   SoundMovie m;
   m.opened = OpenMovie(media, movie);
@@ -29,7 +29,7 @@ SoundMovie OpenSound(TrackSpec t, const Bytes& media = {}) {
 }
 
 SoundMovie OpenEntry(const Atom& entry) {
-  TrackSpec t;
+  TrackPlan t;
   t.timeScale = 44100;
   t.sampleEntries = {entry};
   return OpenSound(t);
@@ -130,7 +130,7 @@ TEST(SoundDescription, WindowsWaveFormatGivesRateAndBitRate) {
   d.version = 1;
   d.sampleRate16_16 = 22050u << 16;
   Atom wave = Wave({Atom("frma").Raw({'m', 's', 0, 'U'}), MsWaveFormat(0x55, 2, 44100, 16000)});
-  TrackSpec t;
+  TrackPlan t;
   t.timeScale = 44100;
   t.duration = 44100;
   t.sampleEntries = {SoundEntry(d, {wave})};
@@ -182,7 +182,7 @@ TEST(SoundDescription, TheLastWaveAndChanWin) {
 TEST(SoundDescription, NotExactlyOneEntryLeavesTheFieldsUnset) {
   for (uint32_t entries : {0u, 2u}) {
     SCOPED_TRACE(entries);
-    TrackSpec t;
+    TrackPlan t;
     t.sampleEntries = {SoundEntry({}, {Esds({})})};
     if (entries == 2) t.sampleEntries.push_back(SoundEntry({}));
     if (entries == 0) t.sampleEntries.clear();
@@ -272,7 +272,7 @@ TEST(SoundPackets, VersionOneTablesBecomePackets) {
   d.bytesPerPacket = 1024;
   d.bytesPerFrame = 2048;
   d.bytesPerSample = 2;
-  TrackSpec t;
+  TrackPlan t;
   t.timeScale = 48000;
   t.duration = 1024000;
   t.sampleEntries = {SoundEntry(d)};
@@ -323,7 +323,7 @@ TEST(SoundPackets, PacketsAreReadWhole) {
   d.version = 1;
   d.samplesPerPacket = 8;
   d.bytesPerFrame = 4;
-  TrackSpec t;
+  TrackPlan t;
   t.timeScale = 8000;
   t.duration = 80;
   t.sampleEntries = {SoundEntry(d)};
@@ -366,7 +366,7 @@ TEST(SoundPackets, OtherTablesStayAsTheyAre) {
     d.version = c.version;
     d.samplesPerPacket = c.samplesPerPacket;
     d.bytesPerFrame = c.bytesPerFrame;
-    TrackSpec t;
+    TrackPlan t;
     t.timeScale = 48000;
     t.sampleEntries = {SoundEntry(d)};
     t.stts = Stts({{4096, 1}});

@@ -98,8 +98,8 @@ namespace {
 
 // A movie of one track with the given tables, opened under the watch.
 struct Hostile {
-  explicit Hostile(const TrackSpec& t, const Bytes& media = Pattern(64)) {
-    MovieSpec movie;
+  explicit Hostile(const TrackPlan& t, const Bytes& media = Pattern(64)) {
+    MoviePlan movie;
     movie.tracks = {t};
     Open(MovieFileBytes(media, Moov(movie).Build()));
   }
@@ -141,8 +141,8 @@ struct Hostile {
   size_t largest = 0;
 };
 
-TrackSpec Base() {
-  TrackSpec t;
+TrackPlan Base() {
+  TrackPlan t;
   t.sampleEntries = {VisualEntry("avc1", 16, 16, {AvcC(66, 30)})};
   t.stts = Stts({{4, 10}});
   t.stsc = Stsc({{1, 2, 1}});
@@ -166,23 +166,23 @@ TEST(HostileInput, TheWatchSeesLargeAllocations) {
 TEST(HostileInput, HugeTableCountsInATinyFile) {
   const struct {
     const char* name;
-    std::optional<Atom> TrackSpec::*table;
+    std::optional<Atom> TrackPlan::*table;
     Atom atom;
   } cases[] = {
-      {"stsz", &TrackSpec::stsz, [] { Atom a = Atom::Full("stsz"); a.U32(0).U32(0xFFFFFFFF).U32(4).U32(4); return a; }()},
-      {"stts", &TrackSpec::stts, CountedTable("stts", 0xFFFFFFFF, {4, 10})},
-      {"ctts", &TrackSpec::ctts, CountedTable("ctts", 0xFFFFFFFF, {4, 10})},
-      {"stss", &TrackSpec::stss, CountedTable("stss", 0xFFFFFFFF, {1, 3})},
-      {"stsc", &TrackSpec::stsc, CountedTable("stsc", 0xFFFFFFFF, {1, 2, 1})},
-      {"stco", &TrackSpec::stco, CountedTable("stco", 0xFFFFFFFF, {kMediaDataOffset, kMediaDataOffset + 8})},
-      {"co64", &TrackSpec::co64, CountedTable("co64", 0xFFFFFFFF, {0, kMediaDataOffset, 0, kMediaDataOffset + 8})},
-      {"stss half", &TrackSpec::stss, CountedTable("stss", 0x80000000, {1, 3})},
-      {"stsc third", &TrackSpec::stsc, CountedTable("stsc", 0x55555555, {1, 2, 1})},
+      {"stsz", &TrackPlan::stsz, [] { Atom a = Atom::Full("stsz"); a.U32(0).U32(0xFFFFFFFF).U32(4).U32(4); return a; }()},
+      {"stts", &TrackPlan::stts, CountedTable("stts", 0xFFFFFFFF, {4, 10})},
+      {"ctts", &TrackPlan::ctts, CountedTable("ctts", 0xFFFFFFFF, {4, 10})},
+      {"stss", &TrackPlan::stss, CountedTable("stss", 0xFFFFFFFF, {1, 3})},
+      {"stsc", &TrackPlan::stsc, CountedTable("stsc", 0xFFFFFFFF, {1, 2, 1})},
+      {"stco", &TrackPlan::stco, CountedTable("stco", 0xFFFFFFFF, {kMediaDataOffset, kMediaDataOffset + 8})},
+      {"co64", &TrackPlan::co64, CountedTable("co64", 0xFFFFFFFF, {0, kMediaDataOffset, 0, kMediaDataOffset + 8})},
+      {"stss half", &TrackPlan::stss, CountedTable("stss", 0x80000000, {1, 3})},
+      {"stsc third", &TrackPlan::stsc, CountedTable("stsc", 0x55555555, {1, 2, 1})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TrackSpec t = Base();
-    if (c.table == &TrackSpec::co64) t.stco.reset();
+    TrackPlan t = Base();
+    if (c.table == &TrackPlan::co64) t.stco.reset();
     t.*c.table = c.atom;
     Hostile h(t);
     EXPECT_LE(h.largest, kAllocationLimit);
@@ -195,7 +195,7 @@ TEST(HostileInput, HugeTableCountsInATinyFile) {
 TEST(HostileInput, HugeCountsThatNeedNoTable) {
   // A fixed sample size with 2^32 - 1 samples, one time run of 2^32 - 1 samples
   // and one chunk run of 2^32 - 1 samples per chunk are all legal and small.
-  TrackSpec t = Base();
+  TrackPlan t = Base();
   t.timeScale = 1;
   t.duration = 0xFFFFFFFF;
   t.stts = Stts({{0xFFFFFFFF, 0xFFFFFFFF}});
@@ -230,7 +230,7 @@ TEST(HostileInput, SoundTablesOfHugeCountsRegroupCheaply) {
   d.version = 1;
   d.samplesPerPacket = 1;
   d.bytesPerFrame = 4;
-  TrackSpec t = Base();
+  TrackPlan t = Base();
   t.handler = "soun";
   Atom chan = Atom::Full("chan");
   chan.U32(0).U32(0).U32(0xFFFFFFFF);  // claims 2^32 - 1 channel descriptions
@@ -251,7 +251,7 @@ TEST(HostileInput, SizeOneAtomsWithSixtyFourBitSizeZeroEndTheirList) {
   // In every list of the movie: after it nothing more of that list is read,
   // and opening ends.
   {
-    MovieSpec movie;
+    MoviePlan movie;
     movie.tracks = {Base()};
     movie.extraMoov = {stuck, Atom("udta")};
     Hostile h(MovieFileBytes(Pattern(64), Moov(movie).Build()));
@@ -267,7 +267,7 @@ TEST(HostileInput, SizeOneAtomsWithSixtyFourBitSizeZeroEndTheirList) {
     EXPECT_EQ(h.opened.Movie()->GetMovieDuration(600), 600);
   }
   {  // in 'stbl', before the size table
-    TrackSpec t = Base();
+    TrackPlan t = Base();
     t.stsz.reset();
     t.stco.reset();
     t.extraStbl = {stuck, Stsz({4, 4, 4, 4}), Stco({kMediaDataOffset})};
@@ -277,7 +277,7 @@ TEST(HostileInput, SizeOneAtomsWithSixtyFourBitSizeZeroEndTheirList) {
     EXPECT_NE(h.track->GetSampleToChunk(), nullptr);
   }
   {  // among the sample entries and the atoms of a sample entry
-    TrackSpec t = Base();
+    TrackPlan t = Base();
     t.withStsd = false;
     t.extraStbl = {Stsd({VisualEntry("avc1", 16, 16, {stuck, AvcC(66, 30)}), stuck, VisualEntry("mp4v", 8, 8)}, 1)};
     Hostile h(t);
@@ -288,7 +288,7 @@ TEST(HostileInput, SizeOneAtomsWithSixtyFourBitSizeZeroEndTheirList) {
   {  // inside 'wave'
     SoundDescription d;
     d.version = 1;
-    TrackSpec t = Base();
+    TrackPlan t = Base();
     t.handler = "soun";
     t.sampleEntries = {SoundEntry(d, {Wave({stuck, Esds({})}), stuck, Chan(0x00650006)})};
     Hostile h(t);
@@ -297,7 +297,7 @@ TEST(HostileInput, SizeOneAtomsWithSixtyFourBitSizeZeroEndTheirList) {
     EXPECT_EQ(dynamic_cast<CAudioTrack*>(h.track)->GetChannelCount(), 2);
   }
   {  // at top level, before 'moov'
-    MovieSpec movie;
+    MoviePlan movie;
     movie.tracks = {Base()};
     Hostile h(Concat({Atom("ftyp").Type("qt  ").Build(), stuck.Build(), Moov(movie).Build()}));
     EXPECT_EQ(h.opened.status, -1);
@@ -307,8 +307,8 @@ TEST(HostileInput, SizeOneAtomsWithSixtyFourBitSizeZeroEndTheirList) {
 TEST(HostileInput, TablesCutShortByTheEndOfTheFile) {
   // The movie header is the last thing in the file; cutting the file inside a
   // table drops that table (and what follows it in its list).
-  MovieSpec movie;
-  TrackSpec t = Base();
+  MoviePlan movie;
+  TrackPlan t = Base();
   std::vector<uint32_t> sizes(50, 4);
   t.stsz = Stsz(sizes);
   t.stco.reset();
@@ -345,7 +345,7 @@ TEST(HostileInput, TablesCutShortByTheEndOfTheFile) {
 
 TEST(HostileInput, SampleEntriesShorterThanTheirFixedFields) {
   {
-    TrackSpec t = Base();
+    TrackPlan t = Base();
     t.sampleEntries = {Atom("avc1").Zeros(10)};
     Hostile h(t);
     ASSERT_NE(h.track, nullptr);
@@ -353,7 +353,7 @@ TEST(HostileInput, SampleEntriesShorterThanTheirFixedFields) {
   }
   for (uint16_t version : {0, 1, 2}) {
     SCOPED_TRACE(version);
-    TrackSpec t = Base();
+    TrackPlan t = Base();
     t.handler = "soun";
     Atom entry("mp4a");
     entry.Zeros(8).U16(version).Zeros(6);
@@ -368,7 +368,7 @@ TEST(HostileInput, SampleEntriesShorterThanTheirFixedFields) {
 TEST(HostileInput, CompressedHeaderClaimingGigabytes) {
   // 'moov', 'cmov' and 'cmvd' with 64-bit sizes near 2^40 in a file of a few
   // hundred bytes: the compressed data may not be sized by what 'cmvd' claims.
-  MovieSpec movie;
+  MoviePlan movie;
   movie.tracks = {Base()};
   const Bytes compressed = ZlibCompress(Moov(movie).Build());
   const uint64_t size = (uint64_t{1} << 40) + 0xF0000000ull;
@@ -389,11 +389,11 @@ TEST(HostileInput, DescriptorLengthsBeyondTheFile) {
   // each claiming 2^28 - 1 bytes.
   esds.Raw({0x03, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x01, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0x7F, 0x20, 0x11, 0, 0, 0,
             0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x01, 0xB0});
-  TrackSpec t = Base();
+  TrackPlan t = Base();
   t.sampleEntries = {VisualEntry("mp4v", 16, 16, {esds})};
   Atom iods = Atom::Full("iods");
   iods.U8(0x10).Raw({0xFF, 0xFF, 0xFF, 0x7F}).U16(0x004F);
-  MovieSpec movie;
+  MoviePlan movie;
   movie.iods = iods;
   movie.tracks = {t};
   Hostile h(MovieFileBytes(Pattern(64), Moov(movie).Build()));

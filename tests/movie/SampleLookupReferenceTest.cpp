@@ -261,9 +261,9 @@ Case RandomCase(Random& r) {
   return c;
 }
 
-TrackSpec SpecOf(const Case& c) {
+TrackPlan SpecOf(const Case& c) {
   const PlainTables& p = c.plain;
-  TrackSpec t;
+  TrackPlan t;
   t.timeScale = p.timeScale;
   t.sampleEntries = {VisualEntry("avc1", 16, 16)};
   t.stts = Stts(p.stts);
@@ -393,7 +393,7 @@ TEST(SampleLookupReference, RandomTablesMatchThePlainWalks) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Random r(seed);
     Case c = RandomCase(r);
-    MovieSpec movie;
+    MoviePlan movie;
     movie.tracks = {SpecOf(c)};
     OpenedMovie opened = OpenMovie(c.media, movie);
     ASSERT_EQ(opened.status, 0);
@@ -420,7 +420,7 @@ TEST(SampleLookupReference, TimeSumsThatWrapAroundSixtyFourBits) {
   Case c;
   c.plain = plain;
   c.media = Pattern(8);
-  MovieSpec movie;
+  MoviePlan movie;
   movie.tracks = {SpecOf(c)};
   OpenedMovie opened = OpenMovie(c.media, movie);
   ASSERT_EQ(opened.status, 0);

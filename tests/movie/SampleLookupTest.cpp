@@ -20,9 +20,9 @@ struct OneTrack {
 
 // A movie of one video track over the given media data ('mdat' first, so chunk
 // offsets are kMediaDataOffset + the position in media).
-OneTrack Open(TrackSpec spec, const Bytes& media) {
-  MovieSpec movie;
-  movie.tracks = {std::move(spec)};
+OneTrack Open(TrackPlan plan, const Bytes& media) {
+  MoviePlan movie;
+  movie.tracks = {std::move(plan)};
   OneTrack one;
   one.media = media;
   one.opened = OpenMovie(media, movie);
@@ -31,8 +31,8 @@ OneTrack Open(TrackSpec spec, const Bytes& media) {
   return one;
 }
 
-TrackSpec Tables(uint32_t timeScale = 600) {
-  TrackSpec t;
+TrackPlan Tables(uint32_t timeScale = 600) {
+  TrackPlan t;
   t.timeScale = timeScale;
   t.sampleEntries = {VisualEntry("avc1", 160, 120)};
   return t;
@@ -49,7 +49,7 @@ uint64_t OffsetOf(CTrack* track, uint32_t index, int32_t* status, uint32_t* size
 // ---- sample to chunk ----------------------------------------------------
 
 TEST(SampleToChunk, OneRunOfTenSamplesPerChunk) {
-  TrackSpec t = Tables();
+  TrackPlan t = Tables();
   t.stsc = Stsc({{1, 10, 1}});
   t.stsz = Stsz(100, 40);
   t.stco = Stco({10000, 20000, 30000, 40000});
@@ -67,8 +67,8 @@ TEST(SampleToChunk, OneRunOfTenSamplesPerChunk) {
 
 // Entries {1, 4 per chunk} and {3, 2 per chunk} over five chunks, with sizes
 // that differ: the offsets sum the sizes before a sample in its chunk.
-TrackSpec TwoRuns() {
-  TrackSpec t = Tables();
+TrackPlan TwoRuns() {
+  TrackPlan t = Tables();
   t.stsc = Stsc({{1, 4, 1}, {3, 2, 1}});
   std::vector<uint32_t> sizes;
   for (uint32_t i = 1; i <= 14; ++i) sizes.push_back(i);
@@ -123,7 +123,7 @@ TEST(SampleToChunk, ReadingBackwardsAndJumpingAround) {
 
 TEST(SampleToChunk, RunsThatHoldNoSample) {
     {
-    TrackSpec t = Tables();
+    TrackPlan t = Tables();
     t.stsc = Stsc({{1, 2, 1}, {2, 0, 1}, {3, 2, 1}});
     t.stsz = Stsz(10, 6);
     t.stco = Stco({1000, 2000, 3000, 4000});
@@ -141,7 +141,7 @@ TEST(SampleToChunk, RunsThatHoldNoSample) {
     EXPECT_EQ(status, 0);
   }
   {
-    TrackSpec t = Tables();
+    TrackPlan t = Tables();
     t.stsc = Stsc({{1, 0, 1}});
     t.stsz = Stsz(10, 6);
     t.stco = Stco({1000});
@@ -151,7 +151,7 @@ TEST(SampleToChunk, RunsThatHoldNoSample) {
     EXPECT_EQ(status, -1);
   }
   {
-    TrackSpec t = Tables();
+    TrackPlan t = Tables();
     t.stsc = Stsc({});
     t.stsz = Stsz(10, 6);
     t.stco = Stco({1000});
@@ -165,7 +165,7 @@ TEST(SampleToChunk, RunsThatHoldNoSample) {
 // ---- chunk offsets ------------------------------------------------------
 
 TEST(ChunkOffsets, FixedSizeSamplesAtTheirPositionInTheChunk) {
-  TrackSpec t = Tables();
+  TrackPlan t = Tables();
   t.stsc = Stsc({{1, 8, 1}});
   t.stsz = Stsz(1000, 8);
   t.stco = Stco({4096});
@@ -181,7 +181,7 @@ TEST(ChunkOffsets, FixedSizeSamplesAtTheirPositionInTheChunk) {
 TEST(ChunkOffsets, SixtyFourBitOffsetsAndStcoFirst) {
   const uint64_t high = 0x100000010ull;
   {
-    TrackSpec t = Tables();
+    TrackPlan t = Tables();
     t.stsc = Stsc({{1, 2, 1}});
     t.stsz = Stsz({5, 7, 9});
     t.co64 = Co64({high, high + 0x100000000ull});
@@ -197,7 +197,7 @@ TEST(ChunkOffsets, SixtyFourBitOffsetsAndStcoFirst) {
     EXPECT_EQ(status, -1);
   }
   {
-    TrackSpec t = Tables();
+    TrackPlan t = Tables();
     t.stsc = Stsc({{1, 2, 1}});
     t.stsz = Stsz({5, 7});
     t.stco = Stco({kMediaDataOffset + 10});
@@ -209,7 +209,7 @@ TEST(ChunkOffsets, SixtyFourBitOffsetsAndStcoFirst) {
 }
 
 TEST(ChunkOffsets, ChunkBeyondTheTableFails) {
-  TrackSpec t = Tables();
+  TrackPlan t = Tables();
   t.stsc = Stsc({{1, 2, 1}});
   t.stsz = Stsz(4, 10);
   t.stco = Stco({100, 200});
@@ -224,7 +224,7 @@ TEST(ChunkOffsets, ChunkBeyondTheTableFails) {
 // ---- reading samples ----------------------------------------------------
 
 TEST(ReadSample, TooSmallABufferReportsTheSizeAndReadsNothing) {
-  TrackSpec t = Tables();
+  TrackPlan t = Tables();
   t.stsc = Stsc({{1, 2, 1}});
   t.stsz = Stsz({150, 40});
   t.stco = Stco({kMediaDataOffset + 3});
@@ -264,7 +264,7 @@ TEST(ReadSample, SmallAndLargeSamplesAlike) {
   for (uint32_t sampleSize : {1u, 17u, 255u, 256u, 3000u}) {
     SCOPED_TRACE(sampleSize);
     const uint32_t count = 12;
-    TrackSpec t = Tables();
+    TrackPlan t = Tables();
     t.stsc = Stsc({{1, 3, 1}, {3, 2, 1}});
     std::vector<uint32_t> sizes(count, sampleSize);
     sizes[5] = sampleSize > 1 ? sampleSize - 1 : 1;
@@ -305,12 +305,12 @@ TEST(ReadSample, SmallAndLargeSamplesAlike) {
 TEST(ReadSample, FileEndingInsideTheSampleFails) {
   for (uint32_t sampleSize : {100u, 1000u}) {
     SCOPED_TRACE(sampleSize);
-    TrackSpec t = Tables();
+    TrackPlan t = Tables();
     t.stsc = Stsc({{1, 1, 1}});
     t.stsz = Stsz(sampleSize, 2);
     // The second sample starts inside the movie header and runs past the end of the file.
     t.stco = Stco({0, 0});
-    MovieSpec probe;
+    MoviePlan probe;
     probe.tracks = {t};
     const uint32_t fileSize = static_cast<uint32_t>(kMediaDataOffset + sampleSize + Moov(probe).Size());
     t.stco = Stco({kMediaDataOffset, fileSize - sampleSize / 2});
@@ -340,7 +340,7 @@ TEST(ReadSample, NeedsItsTables) {
   } cases[] = {{"no stsc", false, true, true}, {"no stsz", true, false, true}, {"no chunk offsets", true, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TrackSpec t = Tables();
+    TrackPlan t = Tables();
     if (c.stsc) t.stsc = Stsc({{1, 2, 1}});
     if (c.stsz) t.stsz = Stsz(4, 2);
     if (c.stco) t.stco = Stco({kMediaDataOffset});
@@ -359,7 +359,7 @@ TEST(ReadSample, NeedsItsTables) {
 
 TEST(SyncSamples, WithoutATableOrWithAnEmptyOneEverySampleIsSync) {
   for (bool withEmptyTable : {false, true}) {
-    TrackSpec t = Tables();
+    TrackPlan t = Tables();
     if (withEmptyTable) t.stss = Stss({});
     OneTrack one = Open(t, {});
     for (uint32_t index : {0u, 1u, 1000u, 0xFFFFFFFEu}) EXPECT_TRUE(one.track->IsSyncSample(index));
@@ -367,7 +367,7 @@ TEST(SyncSamples, WithoutATableOrWithAnEmptyOneEverySampleIsSync) {
 }
 
 TEST(SyncSamples, NumbersAreOneBased) {
-  TrackSpec t = Tables();
+  TrackPlan t = Tables();
   t.stss = Stss({1, 31, 61});
   OneTrack one = Open(t, {});
   const struct {
@@ -383,7 +383,7 @@ TEST(SyncSamples, NumbersAreOneBased) {
 TEST(SyncSamples, TableOutOfOrderStopsAtTheFirstLargerNumber) {
   // The scan stops at the first entry above the sample number: with
   // {5, 3, 10, 7}, sample 3 is not found behind 5 nor sample 7 behind 10.
-  TrackSpec t = Tables();
+  TrackPlan t = Tables();
   t.stss = Stss({5, 3, 10, 7});
   OneTrack one = Open(t, {});
   const struct {
@@ -396,7 +396,7 @@ TEST(SyncSamples, TableOutOfOrderStopsAtTheFirstLargerNumber) {
 // ---- times --------------------------------------------------------------
 
 TEST(SampleTimes, TimeToSampleAtAMediaScaleOf600) {
-  TrackSpec t = Tables(600);
+  TrackPlan t = Tables(600);
   t.stts = Stts({{100, 20}});
   OneTrack one = Open(t, {});
   int32_t status = -7;
@@ -426,7 +426,7 @@ TEST(SampleTimes, TimeToSampleAtAMediaScaleOf600) {
 }
 
 TEST(SampleTimes, MillionSamplesOfDelta5000) {
-  TrackSpec t = Tables(90000);
+  TrackPlan t = Tables(90000);
   t.stts = Stts({{1000000, 5000}});
   OneTrack one = Open(t, {});
   int32_t status;
@@ -440,7 +440,7 @@ TEST(SampleTimes, MillionSamplesOfDelta5000) {
 }
 
 TEST(SampleTimes, RunsOfNoSamplesAndOfZeroDelta) {
-  TrackSpec t = Tables(1000);
+  TrackPlan t = Tables(1000);
   t.stts = Stts({{0, 999}, {2, 10}, {3, 0}, {0, 5}, {2, 30}});
   OneTrack one = Open(t, {});
   const struct {
@@ -464,7 +464,7 @@ TEST(SampleTimes, RunsOfNoSamplesAndOfZeroDelta) {
 }
 
 TEST(SampleTimes, EachValueIsRoundedOnItsOwn) {
-  TrackSpec t = Tables(3);
+  TrackPlan t = Tables(3);
   t.stts = Stts({{4, 1}});
   OneTrack one = Open(t, {});
   int32_t status;
@@ -477,7 +477,7 @@ TEST(SampleTimes, EachValueIsRoundedOnItsOwn) {
 TEST(SampleTimes, WithoutTimeTablesTimeOperationsFailButSamplesCanBeRead) {
   for (bool withoutMdhd : {false, true}) {
     SCOPED_TRACE(withoutMdhd ? "no mdhd" : "no stts");
-    TrackSpec t = Tables();
+    TrackPlan t = Tables();
     t.stsc = Stsc({{1, 1, 1}});
     t.stsz = Stsz(4, 1);
     t.stco = Stco({kMediaDataOffset});
@@ -501,7 +501,7 @@ TEST(SampleTimes, WithoutTimeTablesTimeOperationsFailButSamplesCanBeRead) {
 }
 
 TEST(SampleTimes, TimeScaleZero) {
-  TrackSpec t = Tables(0);
+  TrackPlan t = Tables(0);
   t.stts = Stts({{10, 1}});
   OneTrack one = Open(t, {});
   int32_t status = 0;
@@ -513,7 +513,7 @@ TEST(SampleTimes, TimeScaleZero) {
 // ---- bit rate and frame rate -------------------------------------------
 
 TEST(TrackRates, FrameRateAndBitRateFromTheTables) {
-  TrackSpec t = Tables(600);
+  TrackPlan t = Tables(600);
   t.duration = 6006;  // 10,010 ms
   t.stsz = Stsz(1001, 300);
   OneTrack one = Open(t, {});
@@ -524,7 +524,7 @@ TEST(TrackRates, FrameRateAndBitRateFromTheTables) {
 }
 
 TEST(TrackRates, DurationOfZeroMilliseconds) {
-  TrackSpec t = Tables(10000);
+  TrackPlan t = Tables(10000);
   t.duration = 4;  // 0.4 ms rounds to 0
   t.stsz = Stsz(100, 3);
   OneTrack one = Open(t, {});
@@ -536,7 +536,7 @@ TEST(TrackRates, DurationOfZeroMilliseconds) {
 
 TEST(TrackRates, WithoutAMediaHeaderTheBitRateIsZero) {
   // The unknown duration (-1 ms) divides as the largest unsigned number.
-  TrackSpec t = Tables(1000);
+  TrackPlan t = Tables(1000);
   t.withMdhd = false;
   t.stsz = Stsz(1000, 10);
   OneTrack one = Open(t, {});
@@ -550,7 +550,7 @@ TEST(TrackRates, EsdsAverageBitRateWinsWhenItIsKnown) {
   } cases[] = {{500000, 500000}, {0, 80000}, {0xFFFFFFFF, 80000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.average);
-    TrackSpec t = Tables(1000);
+    TrackPlan t = Tables(1000);
     t.duration = 1000;
     EsdsDescription esds;
     esds.objectType = 0x20;
@@ -565,7 +565,7 @@ TEST(TrackRates, EsdsAverageBitRateWinsWhenItIsKnown) {
 
 TEST(TrackRates, LargeTotalsDoNotOverflow) {
   // 5,000,000 samples of 1000 bytes over 100 s: 400 Mbit/s.
-  TrackSpec t = Tables(1000);
+  TrackPlan t = Tables(1000);
   t.duration = 100000;
   t.stsz = Stsz(1000, 5000000);
   OneTrack one = Open(t, {});

@@ -58,12 +58,12 @@ void Scribble(T* record) {
 
 // One H.264 video track of 300 samples over 10,010 ms, two AAC tracks (the
 // longer is chosen), one text track and one without a handler.
-MovieSpec SampleMovie() {
-  MovieSpec movie;
+MoviePlan SampleMovie() {
+  MoviePlan movie;
   movie.timeScale = 1000;
   movie.duration = 10500;
 
-  TrackSpec video;
+  TrackPlan video;
   video.trackId = 1;
   video.width = 320;
   video.height = 240;
@@ -73,7 +73,7 @@ MovieSpec SampleMovie() {
   video.stts = Stts({{300, 20}});
   video.stsz = Stsz(1001, 300);
 
-  TrackSpec shortAudio;
+  TrackPlan shortAudio;
   shortAudio.handler = "soun";
   shortAudio.trackId = 2;
   shortAudio.width = shortAudio.height = 0;
@@ -81,7 +81,7 @@ MovieSpec SampleMovie() {
   shortAudio.duration = 44100;
   shortAudio.sampleEntries = {SoundEntry({})};
 
-  TrackSpec audio;
+  TrackPlan audio;
   audio.handler = "soun";
   audio.trackId = 3;
   audio.width = audio.height = 0;
@@ -97,10 +97,10 @@ MovieSpec SampleMovie() {
   audio.sampleEntries = {SoundEntry(d, {Esds(esds)})};
   audio.stsz = Stsz({300, 200, 100});
 
-  TrackSpec text;
+  TrackPlan text;
   text.handler = "text";
   text.trackId = 4;
-  TrackSpec unknown;
+  TrackPlan unknown;
   unknown.handler = std::nullopt;
   unknown.trackId = 5;
 
@@ -134,7 +134,7 @@ TEST(StreamInfo, VideoRecord) {
 }
 
 TEST(StreamInfo, VideoRecordWithoutAvcProfile) {
-  MovieSpec movie = SampleMovie();
+  MoviePlan movie = SampleMovie();
   EsdsDescription esds;
   esds.objectType = 0x6A;
   movie.tracks[0].sampleEntries = {VisualEntry("mp4v", 352, 288, {Esds(esds)})};
@@ -185,7 +185,7 @@ TEST(StreamInfo, AudioRecord) {
 }
 
 TEST(StreamInfo, AudioRecordOfAFixedSizeTrack) {
-  MovieSpec movie = SampleMovie();
+  MoviePlan movie = SampleMovie();
   movie.tracks[2].stsz = Stsz(4, 480000);
   movie.tracks[2].sampleEntries = {SoundEntry({.format = "twos"_4cc, .channelCount = 1, .sampleSize = 8})};
   OpenedMovie opened = OpenMovie(Bytes{}, movie);
@@ -218,7 +218,7 @@ TEST(StreamInfo, MovieRecord) {
 }
 
 TEST(StreamInfo, MovieOfUnknownDuration) {
-  MovieSpec movie = SampleMovie();
+  MoviePlan movie = SampleMovie();
   movie.withMvhd = false;
   OpenedMovie opened = OpenMovie(Bytes{}, movie);
   MovieInfo info;
@@ -248,13 +248,13 @@ TEST(StreamInfo, FailuresLeaveTheRecordClear) {
   EXPECT_TRUE(AllZero(movieInfo));
 
   // A movie with video only has no audio track, and the other way round.
-  MovieSpec videoOnly = SampleMovie();
+  MoviePlan videoOnly = SampleMovie();
   videoOnly.tracks.erase(videoOnly.tracks.begin() + 1, videoOnly.tracks.begin() + 3);
   OpenedMovie opened = OpenMovie(Bytes{}, videoOnly);
   Scribble(&audio);
   EXPECT_EQ(GetAudioStreamInfo(opened.movieFile.get(), nullptr, &audio), StreamInfoNoTrack);
   EXPECT_TRUE(AllZero(audio));
-  MovieSpec audioOnly = SampleMovie();
+  MoviePlan audioOnly = SampleMovie();
   audioOnly.tracks.erase(audioOnly.tracks.begin());
   OpenedMovie opened2 = OpenMovie(Bytes{}, audioOnly);
   Scribble(&video);

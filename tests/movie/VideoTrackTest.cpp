@@ -16,11 +16,11 @@ struct VideoMovie {
 };
 
 VideoMovie OpenVideo(const std::vector<Atom>& entries, std::optional<Atom> iods = std::nullopt) {
-  TrackSpec t;
+  TrackPlan t;
   t.sampleEntries = entries;
   t.width = 320;
   t.height = 240;
-  MovieSpec movie;
+  MoviePlan movie;
   movie.iods = std::move(iods);
   movie.tracks = {t};
   VideoMovie m;

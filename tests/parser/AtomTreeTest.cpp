@@ -167,11 +167,11 @@ TEST(AtomTree, UnknownTypesArePlainAtoms) {
 // ---- paths ----------------------------------------------------------------
 
 Atom TestTrak(uint32_t id) {
-  TrackSpec spec;
-  spec.trackId = id;
-  spec.sampleEntries = {VisualEntry("avc1", 64, 48, {AvcC(100, 31)}),
+  TrackPlan plan;
+  plan.trackId = id;
+  plan.sampleEntries = {VisualEntry("avc1", 64, 48, {AvcC(100, 31)}),
                         VisualEntry("mp4v", 64, 48, {Esds({.objectType = 0x20})})};
-  return Trak(spec);
+  return Trak(plan);
 }
 
 class AtomPathTest : public ::testing::Test {

@@ -13,16 +13,16 @@ namespace {
 // A whole 'moov' of exactly totalSize bytes: one track with a recognisable
 // 'stsz', padded with a 'free' atom.
 Bytes InflatedMoov(size_t totalSize) {
-  MovieSpec spec;
-  TrackSpec track;
+  MoviePlan plan;
+  TrackPlan track;
   track.trackId = 42;
   track.sampleEntries = {VisualEntry("avc1", 32, 16)};
   track.stsz = Stsz({11, 22, 33});
-  spec.tracks = {track};
-  const size_t base = Moov(spec).Size();
+  plan.tracks = {track};
+  const size_t base = Moov(plan).Size();
   if (totalSize < base + 8) throw std::invalid_argument("movie header too small");
-  spec.extraMoov = {Atom("free").Zeros(totalSize - base - 8)};
-  Bytes bytes = Moov(spec).Build();
+  plan.extraMoov = {Atom("free").Zeros(totalSize - base - 8)};
+  Bytes bytes = Moov(plan).Build();
   EXPECT_EQ(bytes.size(), totalSize);
   return bytes;
 }
@@ -97,13 +97,13 @@ TEST(CompressedHeader, InflatesHeadersOfSeveralSizes) {
 
 TEST(CompressedHeader, IncompressibleHeader) {
   // Random padding defeats compression; the inflated size still decides.
-  MovieSpec spec;
-  TrackSpec track;
+  MoviePlan plan;
+  TrackPlan track;
   track.trackId = 42;
   track.stsz = Stsz({11, 22, 33});
-  spec.tracks = {track};
-  spec.extraMoov = {Atom("free").Raw(Pattern(5000, 77))};
-  const Bytes moov = Moov(spec).Build();
+  plan.tracks = {track};
+  plan.extraMoov = {Atom("free").Raw(Pattern(5000, 77))};
+  const Bytes moov = Moov(plan).Build();
   MemoryTree tree(FileWith(CompressedMoov(moov)));
   ExpectInflated(tree, moov.size());
 }

@@ -418,19 +418,19 @@ Atom CompressedMoov(const Bytes& inflatedMoov, const CmovOptions& options) {
 
 // ---- a minimal movie ------------------------------------------------------
 
-Atom Trak(const TrackSpec& spec) {
+Atom Trak(const TrackPlan& plan) {
   Atom stbl("stbl");
-  if (spec.withStsd) stbl.Add(Stsd(spec.sampleEntries));
-  for (const auto* table : {&spec.stts, &spec.ctts, &spec.stss, &spec.stsc, &spec.stsz, &spec.stco, &spec.co64})
+  if (plan.withStsd) stbl.Add(Stsd(plan.sampleEntries));
+  for (const auto* table : {&plan.stts, &plan.ctts, &plan.stss, &plan.stsc, &plan.stsz, &plan.stco, &plan.co64})
     if (*table) stbl.Add(**table);
-  for (const Atom& extra : spec.extraStbl) stbl.Add(extra);
+  for (const Atom& extra : plan.extraStbl) stbl.Add(extra);
 
   Atom minf("minf");
-  if (spec.handler == "vide") {
+  if (plan.handler == "vide") {
     Atom vmhd = Atom::Full("vmhd", 0, 1);
     vmhd.U16(0).U16(0).U16(0).U16(0);
     minf.Add(vmhd);
-  } else if (spec.handler == "soun") {
+  } else if (plan.handler == "soun") {
     Atom smhd = Atom::Full("smhd");
     smhd.U16(0).U16(0);
     minf.Add(smhd);
@@ -438,22 +438,22 @@ Atom Trak(const TrackSpec& spec) {
   minf.Add(stbl);
 
   Atom mdia("mdia");
-  if (spec.withMdhd) mdia.Add(Mdhd(spec.timeScale, spec.duration, spec.mdhdVersion));
-  if (spec.handler) mdia.Add(Hdlr(spec.handler->c_str()));
+  if (plan.withMdhd) mdia.Add(Mdhd(plan.timeScale, plan.duration, plan.mdhdVersion));
+  if (plan.handler) mdia.Add(Hdlr(plan.handler->c_str()));
   mdia.Add(minf);
 
   Atom trak("trak");
-  if (spec.withTkhd) trak.Add(Tkhd(spec.trackId, spec.tkhdDuration, spec.width, spec.height, spec.tkhdVersion));
+  if (plan.withTkhd) trak.Add(Tkhd(plan.trackId, plan.tkhdDuration, plan.width, plan.height, plan.tkhdVersion));
   trak.Add(mdia);
   return trak;
 }
 
-Atom Moov(const MovieSpec& spec) {
+Atom Moov(const MoviePlan& plan) {
   Atom moov("moov");
-  if (spec.withMvhd) moov.Add(Mvhd(spec.timeScale, spec.duration, spec.mvhdVersion));
-  if (spec.iods) moov.Add(*spec.iods);
-  for (const TrackSpec& track : spec.tracks) moov.Add(Trak(track));
-  for (const Atom& extra : spec.extraMoov) moov.Add(extra);
+  if (plan.withMvhd) moov.Add(Mvhd(plan.timeScale, plan.duration, plan.mvhdVersion));
+  if (plan.iods) moov.Add(*plan.iods);
+  for (const TrackPlan& track : plan.tracks) moov.Add(Trak(track));
+  for (const Atom& extra : plan.extraMoov) moov.Add(extra);
   return moov;
 }
 
@@ -499,8 +499,8 @@ OpenedMovie OpenMovie(const Bytes& fileBytes) {
   return opened;
 }
 
-OpenedMovie OpenMovie(const Bytes& mediaData, const MovieSpec& spec) {
-  return OpenMovie(MovieFileBytes(mediaData, Moov(spec).Build()));
+OpenedMovie OpenMovie(const Bytes& mediaData, const MoviePlan& plan) {
+  return OpenMovie(MovieFileBytes(mediaData, Moov(plan).Build()));
 }
 
 TestStreamOwner::~TestStreamOwner() {

@@ -153,7 +153,7 @@ struct CmovOptions {
 Atom CompressedMoov(const Bytes& inflatedMoov, const CmovOptions& options = {});
 
 // ---- a minimal movie ----------------------------------------------------
-struct TrackSpec {
+struct TrackPlan {
   std::optional<std::string> handler = "vide";  // nullopt: no 'hdlr'
   uint32_t trackId = 1;
   bool withTkhd = true;
@@ -169,18 +169,18 @@ struct TrackSpec {
   std::optional<Atom> stts, ctts, stsc, stsz, stco, co64, stss;
   std::vector<Atom> extraStbl;  // after the tables
 };
-Atom Trak(const TrackSpec& spec);
+Atom Trak(const TrackPlan& plan);
 
-struct MovieSpec {
+struct MoviePlan {
   bool withMvhd = true;
   uint8_t mvhdVersion = 0;
   uint32_t timeScale = 600;
   uint64_t duration = 600;
   std::optional<Atom> iods;
-  std::vector<TrackSpec> tracks;
+  std::vector<TrackPlan> tracks;
   std::vector<Atom> extraMoov;  // after the tracks
 };
-Atom Moov(const MovieSpec& spec);
+Atom Moov(const MoviePlan& plan);
 
 // A file laid out as 'mdat' (8-byte header, then mediaData) followed by moov, or
 // with moovFirst the other way round. Chunk offsets in the 'mdat'-first layout
@@ -211,7 +211,7 @@ struct OpenedMovie {
   CMovie* Movie() const { return movieFile ? movieFile->GetMovie() : nullptr; }
 };
 OpenedMovie OpenMovie(const Bytes& fileBytes);
-OpenedMovie OpenMovie(const Bytes& mediaData, const MovieSpec& spec);
+OpenedMovie OpenMovie(const Bytes& mediaData, const MoviePlan& plan);
 
 // Streams of an atom tree read from memory, handed out by index like a movie
 // does (stream 0 is the tree's own), so that compressed headers can register
