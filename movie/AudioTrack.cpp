@@ -18,17 +18,11 @@ CAudioTrack::CAudioTrack(CAtom* trak) : CTrack(trak) {
 }
 
 void CAudioTrack::ReadSoundSampleDescription() {
-  CStsdAtom* stsd = GetSampleDescription();
-  if (!stsd) return;
-  CByteStream* stream = stsd->GetByteStream();
-  CStreamUnit unit(stream);
-  int32_t status = 0;
-  stream->SeekTo(stsd->GetOffset() + stsd->GetHeaderSize() + 4, &status);
-  if (status < 0) return;
-  const uint32_t entries = stream->ReadU32(&status);
-  if (status < 0 || entries != 1) return;
-  sampleEntry_ = stsd->GetFirstChild(8);
+  if (!GetSampleDescription()) return;
+  CStreamUnit unit(GetSampleDescription()->GetByteStream());
+  sampleEntry_ = FindSingleSampleEntry();
   if (!sampleEntry_) return;
+  int32_t status = 0;
   format_ = sampleEntry_->GetType();
 
   CByteStream* s = sampleEntry_->GetByteStream();

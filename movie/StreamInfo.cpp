@@ -7,6 +7,21 @@
 #include "movie/ScaleTime.h"
 #include "movie/VideoTrack.h"
 
+namespace {
+
+// The fields that both stream records start with.
+template <typename Record>
+void FillTrackFields(CTrack& track, Record* info) {
+  info->trackId = track.GetTrackId();
+  info->duration = track.GetDuration(kReferenceTimeScale);
+  info->trackWidth = track.GetWidth();
+  info->trackHeight = track.GetHeight();
+  info->kind = track.GetKind();
+  info->handlerType = track.GetHandlerType();
+}
+
+}  // namespace
+
 StreamInfoStatus GetAudioStreamInfo(const CMovieFile* file, const SessionFigures* session,
                                     AudioStreamInfo* info) {
   std::memset(info, 0, sizeof *info);
@@ -14,12 +29,7 @@ StreamInfoStatus GetAudioStreamInfo(const CMovieFile* file, const SessionFigures
   if (!movie) return StreamInfoNoMovie;
   auto* track = dynamic_cast<CAudioTrack*>(movie->GetAudioTrack());
   if (!track) return StreamInfoNoTrack;
-  info->trackId = track->GetTrackId();
-  info->duration = track->GetDuration(kReferenceTimeScale);
-  info->trackWidth = track->GetWidth();
-  info->trackHeight = track->GetHeight();
-  info->kind = track->GetKind();
-  info->handlerType = track->GetHandlerType();
+  FillTrackFields(*track, info);
   info->bitRate = session ? 8 * session->audioBytesPerSecond : track->GetBitRate();
   info->sampleCount = track->GetSampleCount();
   info->format = track->GetFormat();
@@ -37,12 +47,7 @@ StreamInfoStatus GetVideoStreamInfo(const CMovieFile* file, VideoStreamInfo* inf
   if (!movie) return StreamInfoNoMovie;
   auto* track = dynamic_cast<CVideoTrack*>(movie->GetVideoTrack());
   if (!track) return StreamInfoNoTrack;
-  info->trackId = track->GetTrackId();
-  info->duration = track->GetDuration(kReferenceTimeScale);
-  info->trackWidth = track->GetWidth();
-  info->trackHeight = track->GetHeight();
-  info->kind = track->GetKind();
-  info->handlerType = track->GetHandlerType();
+  FillTrackFields(*track, info);
   info->bitRate = track->GetBitRate();
   info->sampleCount = track->GetSampleCount();
   info->format = track->GetFormat();

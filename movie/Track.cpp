@@ -86,6 +86,17 @@ void CTrack::CreateReadAheadReader() {
   readAhead_.reset(new (std::nothrow) CReadAheadReader(file, CReadAheadReader::kDefaultCapacity));
 }
 
+CAtom* CTrack::FindSingleSampleEntry() {
+  if (!stsd_) return nullptr;
+  CByteStream* stream = stsd_->GetByteStream();
+  int32_t status = 0;
+  stream->SeekTo(stsd_->GetOffset() + stsd_->GetHeaderSize() + 4, &status);
+  if (status < 0) return nullptr;
+  const uint32_t entries = stream->ReadU32(&status);
+  if (status < 0 || entries != 1) return nullptr;
+  return stsd_->GetFirstChild(8);
+}
+
 void CTrack::BuildSampleIndexes() {
   static const std::vector<TimeRun> kNoRuns;
   timeIndex_.Build(stts_ ? stts_->GetRuns() : kNoRuns);

@@ -74,6 +74,9 @@ class CTrack {
 
  protected:
   void CreateReadAheadReader();
+  // The one sample entry of 'stsd'; null when there is none, or several
+  // descriptions (none is then taken). Called with the stream's unit held.
+  CAtom* FindSingleSampleEntry();
 
   TrackKind kind_ = TrackKindUnknown;
   uint32_t bitRateCache_ = 0xFFFFFFFF;

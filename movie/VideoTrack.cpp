@@ -9,17 +9,11 @@ CVideoTrack::CVideoTrack(CAtom* trak) : CTrack(trak) {
 }
 
 void CVideoTrack::ReadVisualSampleDescription() {
-  CStsdAtom* stsd = GetSampleDescription();
-  if (!stsd) return;
-  CByteStream* stream = stsd->GetByteStream();
-  CStreamUnit unit(stream);
-  int32_t status = 0;
-  stream->SeekTo(stsd->GetOffset() + stsd->GetHeaderSize() + 4, &status);
-  if (status < 0) return;
-  const uint32_t entries = stream->ReadU32(&status);
-  if (status < 0 || entries != 1) return;  // several descriptions: none is taken
-  sampleEntry_ = stsd->GetFirstChild(8);
+  if (!GetSampleDescription()) return;
+  CStreamUnit unit(GetSampleDescription()->GetByteStream());
+  sampleEntry_ = FindSingleSampleEntry();
   if (!sampleEntry_) return;
+  int32_t status = 0;
   format_ = sampleEntry_->GetType();
 
   CByteStream* entryStream = sampleEntry_->GetByteStream();

@@ -6,6 +6,32 @@ uint64_t SaturatingEnd(uint64_t offset, uint64_t size) {
   return offset + size < offset ? UINT64_MAX : offset + size;
 }
 
+struct AtomHeader {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint32_t declared = 0;
+  FourCC type = 0;
+};
+
+// Reads the 8- or 16-byte header at position as one unit on the stream.
+bool ReadHeader(CByteStream* stream, uint64_t position, AtomHeader* header) {
+  CStreamUnit unit(stream);
+  int32_t status = 0;
+  stream->SeekTo(position, &status);
+  if (status < 0) return false;
+  header->offset = stream->Tell(&status);
+  if (status < 0) return false;
+  header->declared = stream->ReadU32(&status);
+  if (status < 0) return false;
+  stream->Read(&header->type, 4, &status);
+  if (status < 0) return false;
+  header->size = header->declared;
+  if (header->declared == 1) header->size = stream->ReadU64(&status);
+  return status >= 0;
+}
+
+bool TooSmallForHeader(const AtomHeader& h) { return h.size < (h.declared == 1 ? 16u : 8u); }
+
 }  // namespace
 
 CAtom::CAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
@@ -49,37 +75,17 @@ void CAtom::Rebase(uint64_t size, uint32_t declaredSize, uint64_t offset, CByteS
 }
 
 CAtom* CAtom::ReadHeaderAt(uint64_t position, CAtom* parent, CAtom* previous, CByteStream* keep) {
-  CByteStream* stream = stream_;
-  if (!stream) return nullptr;
-  int32_t status = 0;
-  uint64_t offset, size;
-  uint32_t declared;
-  FourCC type = 0;
-  {
-    CStreamUnit unit(stream);
-    stream->SeekTo(position, &status);
-    if (status < 0) return nullptr;
-    offset = stream->Tell(&status);
-    if (status < 0) return nullptr;
-    declared = stream->ReadU32(&status);
-    if (status < 0) return nullptr;
-    stream->Read(&type, 4, &status);
-    if (status < 0) return nullptr;
-    size = declared;
-    if (declared == 1) {
-      size = stream->ReadU64(&status);
-      if (status < 0) return nullptr;
-    }
-  }
+  AtomHeader h;
+  if (!stream_ || !ReadHeader(stream_, position, &h)) return nullptr;
   // A size of 0, or one too small to hold its own header, ends the list.
-  if (declared == 0 || size < (declared == 1 ? 16u : 8u)) return nullptr;
-  if (previous && type == 0) return nullptr;
+  if (h.declared == 0 || TooSmallForHeader(h)) return nullptr;
+  if (previous && h.type == 0) return nullptr;
   // The atom must end within its parent (ending exactly at the parent's end is fine).
   if (parent) {
     const uint64_t parentEnd = SaturatingEnd(parent->offset_, parent->size_);
-    if (size > parentEnd || offset > parentEnd - size) return nullptr;
+    if (h.size > parentEnd || h.offset > parentEnd - h.size) return nullptr;
   }
-  return g_atomFactory.CreateAtom(size, declared, offset, type, parent, previous, keep);
+  return g_atomFactory.CreateAtom(h.size, h.declared, h.offset, h.type, parent, previous, keep);
 }
 
 CAtom* CAtom::GetFirstChild(uint32_t skip) {
@@ -148,33 +154,16 @@ void CAtom::SeekBody(uint64_t bodyOffset, int32_t* status) {
   stream_->SeekTo(offset_ + GetHeaderSize() + bodyOffset, status);
 }
 
-uint64_t CAtom::BodyBytesFrom(uint64_t bodyOffset) const {
-  const uint64_t used = uint64_t{GetHeaderSize()} + bodyOffset;
-  return size_ > used ? size_ - used : 0;
+uint32_t CAtom::ReadBodyU32(uint64_t bodyOffset, int32_t* status) {
+  SeekBody(bodyOffset, status);
+  return *status < 0 ? 0 : stream_->ReadU32(status);
 }
 
 CAtom* ReadFirstAtom(CByteStream* stream) {
-  if (!stream) return nullptr;
-  int32_t status = 0;
-  uint32_t declared;
-  FourCC type = 0;
-  uint64_t size;
-  {
-    CStreamUnit unit(stream);
-    stream->SeekTo(0, &status);
-    if (status < 0) return nullptr;
-    declared = stream->ReadU32(&status);
-    if (status < 0) return nullptr;
-    stream->Read(&type, 4, &status);
-    if (status < 0) return nullptr;
-    size = declared;
-    if (declared == 1) {
-      size = stream->ReadU64(&status);
-      if (status < 0) return nullptr;
-    }
-  }
+  AtomHeader h;
+  if (!stream || !ReadHeader(stream, 0, &h)) return nullptr;
   // A size of 0 extends to the end of the stream; so does one too small for its
   // own header, which would otherwise never reach a sibling.
-  if (declared == 0 || size < (declared == 1 ? 16u : 8u)) size = stream->GetSize();
-  return g_atomFactory.CreateAtom(size, declared, 0, type, nullptr, nullptr, stream);
+  if (h.declared == 0 || TooSmallForHeader(h)) h.size = stream->GetSize();
+  return g_atomFactory.CreateAtom(h.size, h.declared, 0, h.type, nullptr, nullptr, stream);
 }

@@ -38,8 +38,8 @@ class CAtom {
  protected:
   // Positions the stream at body byte bodyOffset (after the header).
   void SeekBody(uint64_t bodyOffset, int32_t* status);
-  // Body bytes from the current position to the atom's end.
-  uint64_t BodyBytesFrom(uint64_t bodyOffset) const;
+  // Seeks to body byte bodyOffset and reads a 32-bit number there.
+  uint32_t ReadBodyU32(uint64_t bodyOffset, int32_t* status);
   // Points the atom at another stream (an inflated movie header) and drops its children.
   void Rebase(uint64_t size, uint32_t declaredSize, uint64_t offset, CByteStream* stream);
 

@@ -20,63 +20,56 @@ bool Allocate(std::vector<T>& table, size_t count) {
   }
 }
 
+// Reads count entries at the stream's position, once the stream is known to
+// hold them.
+template <typename T>
+void ReadEntries(CByteStream* stream, uint32_t count, std::vector<T>* table, int32_t* status) {
+  if (!FitsInStream(stream, count, sizeof(T)) || !Allocate(*table, count)) {
+    *status = -1;
+    return;
+  }
+  if constexpr (sizeof(T) == 8)
+    stream->ReadU64Array(table->data(), count, status);
+  else
+    stream->ReadU32Array(table->data(), count, status);
+  if (*status >= 0) *status = 0;
+}
+
+// Chunk offset tables keep no more entries than the atom has room for.
+template <typename T>
+void ReadChunkOffsets(CAtom* atom, uint32_t count, std::vector<T>* table, int32_t* status) {
+  const uint64_t capacity = (atom->GetSize() - atom->GetHeaderSize()) / sizeof(T);
+  if (capacity < count) count = static_cast<uint32_t>(capacity);
+  ReadEntries(atom->GetByteStream(), count, table, status);
+}
+
 }  // namespace
 
 CStcoAtom::CStcoAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
                      CAtom* previousSibling, CByteStream* stream, int32_t* status)
     : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  SeekBody(4, status);
-  if (*status < 0) return;
-  uint32_t count = stream->ReadU32(status);
-  if (*status < 0) return;
-  const uint64_t capacity = (size - GetHeaderSize()) / 4;
-  if (capacity < count) count = static_cast<uint32_t>(capacity);
-  if (!FitsInStream(stream, count, 4) || !Allocate(offsets_, count)) {
-    *status = -1;
-    return;
-  }
-  stream->ReadU32Array(offsets_.data(), count, status);
-  if (*status >= 0) *status = 0;
+  const uint32_t count = ReadBodyU32(4, status);
+  if (*status >= 0) ReadChunkOffsets(this, count, &offsets_, status);
 }
 
 CCo64Atom::CCo64Atom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
                      CAtom* previousSibling, CByteStream* stream, int32_t* status)
     : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  SeekBody(4, status);
-  if (*status < 0) return;
-  uint32_t count = stream->ReadU32(status);
-  if (*status < 0) return;
-  const uint64_t capacity = (size - GetHeaderSize()) / 8;
-  if (capacity < count) count = static_cast<uint32_t>(capacity);
-  if (!FitsInStream(stream, count, 8) || !Allocate(offsets_, count)) {
-    *status = -1;
-    return;
-  }
-  stream->ReadU64Array(offsets_.data(), count, status);
-  if (*status >= 0) *status = 0;
+  const uint32_t count = ReadBodyU32(4, status);
+  if (*status >= 0) ReadChunkOffsets(this, count, &offsets_, status);
 }
 
 CStssAtom::CStssAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
                      CAtom* previousSibling, CByteStream* stream, int32_t* status)
     : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  SeekBody(4, status);
-  if (*status < 0) return;
-  const uint32_t count = stream->ReadU32(status);
-  if (*status < 0) return;
-  if (!FitsInStream(stream, count, 4) || !Allocate(numbers_, count)) {
-    *status = -1;
-    return;
-  }
-  stream->ReadU32Array(numbers_.data(), count, status);
-  if (*status >= 0) *status = 0;
+  const uint32_t count = ReadBodyU32(4, status);
+  if (*status >= 0) ReadEntries(stream, count, &numbers_, status);
 }
 
 CStszAtom::CStszAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
                      CAtom* previousSibling, CByteStream* stream, int32_t* status)
     : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  SeekBody(4, status);
-  if (*status < 0) return;
-  const uint32_t sampleSize = stream->ReadU32(status);
+  const uint32_t sampleSize = ReadBodyU32(4, status);
   if (*status < 0) return;
   maxSampleSize_ = sampleSize;
   const uint32_t count = stream->ReadU32(status);
@@ -108,9 +101,7 @@ CStszAtom::CStszAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, Four
 CTimeRunAtom::CTimeRunAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
                            CAtom* previousSibling, CByteStream* stream, int32_t* status)
     : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  SeekBody(4, status);
-  if (*status < 0) return;
-  const uint32_t count = stream->ReadU32(status);
+  const uint32_t count = ReadBodyU32(4, status);
   if (*status < 0) return;
   if (count > 0x7FFFFFFF || !FitsInStream(stream, count, 8) || !Allocate(runs_, count)) {
     *status = -1;
@@ -125,9 +116,7 @@ CTimeRunAtom::CTimeRunAtom(uint64_t size, uint32_t declaredSize, uint64_t offset
 CStscAtom::CStscAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
                      CAtom* previousSibling, CByteStream* stream, int32_t* status)
     : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  SeekBody(4, status);
-  if (*status < 0) return;
-  const uint32_t count = stream->ReadU32(status);
+  const uint32_t count = ReadBodyU32(4, status);
   if (*status < 0) return;
   std::vector<uint32_t> fields;
   if (count > 0x3FFFFFFF || !FitsInStream(stream, count, 12) || !Allocate(fields, size_t{count} * 3)) {
