@@ -1,0 +1,198 @@
+#include "compressed/CompressedStreamPin.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "compressed/MediaTypes.h"
+#include "movie/ScaleTime.h"
+#include "movie/Track.h"
+
+CCompressedStreamPin::CCompressedStreamPin(CTrack* track, CSource* filter, LPCWSTR name, HRESULT* status)
+    : CSourceStream(nullptr, status, filter, name),
+      CSourceSeeking(nullptr, static_cast<IPin*>(this), status, &lock_),
+      track_(track) {
+  m_rtDuration = m_rtStop = track->GetDuration(kReferenceTimeScale);
+  m_rtStart = 0;
+  m_dRateSeeking = 1.0;
+  stampPresentationTimes_ = track->GetKind() == TrackKindVideo && track->GetCompositionOffsets() != nullptr;
+}
+
+CCompressedStreamPin::~CCompressedStreamPin() = default;
+
+STDMETHODIMP CCompressedStreamPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+  return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
+}
+
+uint32_t CCompressedStreamPin::BuildMediaTypes(const uint32_t* sessionAudioBytesPerSecond) {
+  mediaTypes_.clear();
+  configPrefix_.clear();
+  return BuildTrackMediaTypes(track_, sessionAudioBytesPerSecond, &mediaTypes_, &configPrefix_);
+}
+
+HRESULT CCompressedStreamPin::CheckMediaType(const CMediaType*) {
+  return mediaTypes_.empty() ? E_FAIL : S_OK;
+}
+
+HRESULT CCompressedStreamPin::GetMediaType(int position, CMediaType* type) {
+  if (!type) return E_POINTER;
+  CAutoLock hold(m_pFilter->pStateLock());
+  if (position < 0) return E_INVALIDARG;
+  if (static_cast<size_t>(position) >= mediaTypes_.size()) return VFW_S_NO_MORE_ITEMS;
+  *type = mediaTypes_[static_cast<size_t>(position)];
+  return S_OK;
+}
+
+HRESULT CCompressedStreamPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
+  if (!allocator || !request) return E_POINTER;
+  const uint64_t wanted = uint64_t{track_->GetMaxSampleSize()} + configPrefix_.size();
+  if (wanted > 0x7FFFFFFF) return E_FAIL;
+  request->cBuffers = 1;
+  request->cbBuffer = static_cast<LONG>(wanted);
+  ALLOCATOR_PROPERTIES actual{};
+  const HRESULT hr = allocator->SetProperties(request, &actual);
+  if (FAILED(hr)) return hr;
+  return actual.cbBuffer < request->cbBuffer ? E_FAIL : S_OK;
+}
+
+int64_t CCompressedStreamPin::GetStampTime(uint32_t index, int32_t* status) {
+  const int64_t decode = track_->GetSampleTime(index, kReferenceTimeScale, status);
+  if (*status < 0 || !stampPresentationTimes_) return decode;
+  int32_t offsetStatus = 0;
+  const int64_t offset = track_->GetCompositionOffset(index, &offsetStatus);
+  if (offsetStatus < 0) return decode;
+  return decode + ScaleTime(offset, track_->GetTimeScale(), kReferenceTimeScale);
+}
+
+HRESULT CCompressedStreamPin::PositionAtStart() {
+  int32_t status = 0;
+  const uint32_t covering = track_->GetSampleAtTime(m_rtStart, kReferenceTimeScale, &status);
+  nextSample_ = covering;
+  if (status < 0) return E_FAIL;
+  const int64_t base = track_->GetSampleTime(covering, kReferenceTimeScale, &status);
+  if (status < 0) return E_FAIL;
+  segmentBase_ = position_ = base;
+  // Decoding must begin at a sync sample: back up to the one at or before.
+  uint32_t first = covering;
+  while (first > 0 && !track_->IsSyncSample(first)) --first;
+  nextSample_ = first;
+  firstShownSample_ = covering;
+  return S_OK;
+}
+
+HRESULT CCompressedStreamPin::OnThreadCreate() {
+  CAutoLock hold(&lock_);
+  return PositionAtStart();
+}
+
+HRESULT CCompressedStreamPin::OnThreadStartPlay() {
+  {
+    CAutoLock hold(&lock_);
+    discontinuityPending_ = true;
+  }
+  return DeliverNewSegment(m_rtStart, m_rtStop, m_dRateSeeking);
+}
+
+HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {
+  CAutoLock hold(&lock_);
+  if (uint64_t{nextSample_} + 1 > track_->GetSampleCount()) return S_FALSE;
+  int32_t status = 0;
+  // The stop position ends the stream at the first sample that starts at or after it.
+  const int64_t decodeTime = track_->GetSampleTime(nextSample_, kReferenceTimeScale, &status);
+  if (status >= 0 && decodeTime >= m_rtStop) return S_FALSE;
+
+  BYTE* buffer = nullptr;
+  HRESULT hr = sample->GetPointer(&buffer);
+  if (FAILED(hr)) return hr;
+  const long capacity = sample->GetSize();
+  AM_MEDIA_TYPE* changed = nullptr;
+  if (sample->GetMediaType(&changed) == S_OK && changed) {
+    CMediaType type(*changed);
+    SetMediaType(&type);
+    DeleteMediaType(changed);
+  }
+
+  uint32_t prefix = 0;
+  if (track_->IsSyncSample(nextSample_)) {
+    sample->SetSyncPoint(TRUE);
+    prefix = static_cast<uint32_t>(configPrefix_.size());
+    if (prefix > static_cast<unsigned long>(capacity)) return S_FALSE;
+    if (prefix) std::memcpy(buffer, configPrefix_.data(), prefix);
+  } else {
+    sample->SetSyncPoint(FALSE);
+  }
+  uint32_t size = static_cast<uint32_t>(capacity) - prefix;
+  track_->ReadSample(nextSample_, buffer + prefix, &size, &status);
+  if (status < 0) return S_FALSE;
+
+  int64_t duration = track_->GetSampleDuration(nextSample_, kReferenceTimeScale, &status);
+  if (status < 0) duration = 0;
+  int64_t stamp = GetStampTime(nextSample_, &status);
+  if (status < 0) stamp = segmentBase_;
+  REFERENCE_TIME start = stamp - segmentBase_;
+  REFERENCE_TIME stop = start + duration;
+  position_ += duration;
+
+  sample->SetActualDataLength(static_cast<long>(size + prefix));
+  sample->SetTime(&start, &stop);
+  sample->SetDiscontinuity(discontinuityPending_ ? TRUE : FALSE);
+  sample->SetPreroll(nextSample_ < firstShownSample_ ? TRUE : FALSE);
+  discontinuityPending_ = false;
+  ++nextSample_;
+  return S_OK;
+}
+
+void CCompressedStreamPin::RestartAfterSeek(bool reposition) {
+  if (!ThreadExists()) {
+    if (reposition) {
+      CAutoLock hold(&lock_);
+      PositionAtStart();
+    }
+    return;
+  }
+  DeliverBeginFlush();
+  Stop();
+  // Moved only once the loop has stopped, so that no sample from the new
+  // position goes out in the old segment.
+  if (reposition) {
+    CAutoLock hold(&lock_);
+    PositionAtStart();
+  }
+  DeliverEndFlush();
+  Pause();
+}
+
+HRESULT CCompressedStreamPin::ChangeStart() {
+  {
+    CAutoLock hold(&lock_);
+    int32_t status = 0;
+    track_->GetSampleAtTime(m_rtStart, kReferenceTimeScale, &status);
+    if (status < 0) {
+      nextSample_ = 0xFFFFFFFF;  // a running delivery ends at its next sample
+      return E_FAIL;
+    }
+  }
+  RestartAfterSeek(true);
+  return S_OK;
+}
+
+HRESULT CCompressedStreamPin::ChangeStop() {
+  bool restart;
+  {
+    CAutoLock hold(&lock_);
+    restart = position_ >= m_rtStop;
+  }
+  if (restart) RestartAfterSeek(false);
+  return S_OK;
+}
+
+STDMETHODIMP CCompressedStreamPin::SetRate(double rate) {
+  if (!(rate > 0.0)) return E_INVALIDARG;
+  {
+    CAutoLock hold(&lock_);
+    m_dRateSeeking = rate;
+  }
+  RestartAfterSeek(false);
+  return S_OK;
+}

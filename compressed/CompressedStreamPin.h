@@ -1,0 +1,72 @@
+// An output pin that streams one track's samples as stored, each in one media
+// sample, with time stamps from the track's tables, and seeks in the track.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "dshow/MediaType.h"
+#include "dshow/Source.h"
+#include "dshow/SourceSeeking.h"
+
+class CTrack;
+
+class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
+ public:
+  CCompressedStreamPin(CTrack* track, CSource* filter, LPCWSTR name, HRESULT* status);
+  ~CCompressedStreamPin() override;
+
+  // Both bases are inner objects; the pin's IUnknown is the stream pin's.
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    return CSourceStream::GetOwner()->QueryInterface(riid, ppv);
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return CSourceStream::GetOwner()->AddRef(); }
+  STDMETHODIMP_(ULONG) Release() override { return CSourceStream::GetOwner()->Release(); }
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // Fills the media types from the track; 0 when its codec cannot be described.
+  // sessionAudioBytesPerSecond: the decoding session's audio byte rate, or null.
+  uint32_t BuildMediaTypes(const uint32_t* sessionAudioBytesPerSecond = nullptr);
+
+  HRESULT CheckMediaType(const CMediaType* type) override;
+  HRESULT GetMediaType(int position, CMediaType* type) override;
+  HRESULT GetMediaType(CMediaType*) override { return E_UNEXPECTED; }
+  HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+
+  STDMETHODIMP Notify(IBaseFilter*, Quality) override { return E_NOTIMPL; }
+  STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetRate(double rate) override;
+
+  const std::vector<uint8_t>& GetConfigPrefix() const { return configPrefix_; }
+  CTrack* GetTrack() const { return track_; }
+
+ protected:
+  HRESULT FillBuffer(IMediaSample* sample) override;
+  HRESULT OnThreadCreate() override;
+  HRESULT OnThreadStartPlay() override;
+  HRESULT ChangeStart() override;
+  HRESULT ChangeStop() override;
+  HRESULT ChangeRate() override { return S_OK; }
+
+ private:
+  // Under the lock: the sample to deliver first for the seeking start.
+  HRESULT PositionAtStart();
+  // Flushes, stops and restarts the streaming loop in a new segment;
+  // reposition moves delivery to the seeking start while it is stopped.
+  void RestartAfterSeek(bool reposition);
+  // The sample's time on the delivery time line (presentation time for video
+  // with composition offsets, else decode time), in 100 ns.
+  int64_t GetStampTime(uint32_t index, int32_t* status);
+
+  CCritSec lock_;
+  CTrack* track_;
+  std::vector<CMediaType> mediaTypes_;
+  std::vector<uint8_t> configPrefix_;
+  int64_t position_ = 0;
+  int64_t segmentBase_ = 0;
+  uint32_t nextSample_ = 0;
+  // Samples before this one are delivered as preroll: a seek into a group of
+  // pictures starts at the sync sample before the one that covers the start.
+  uint32_t firstShownSample_ = 0;
+  bool discontinuityPending_ = false;
+  bool stampPresentationTimes_ = false;
+};

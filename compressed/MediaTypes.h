@@ -1,0 +1,24 @@
+// Media types that describe a track's stored (compressed) samples to a
+// downstream decoder, and the decoder configuration that precedes its sync
+// samples.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "dshow/MediaType.h"
+
+class CTrack;
+
+// The subtype V-0000-0010-8000-00AA00389B71 for a FourCC (file order) or a wave format tag.
+GUID SubtypeFromValue(uint32_t value);
+
+// Appends the track's media types in order of preference and sets the
+// configuration prefix (video with 'esds' only). sessionAudioBytesPerSecond:
+// the decoding session's figure for the audio byte rate, or null without one.
+// Returns the number of types; 0 when the codec cannot be described.
+uint32_t BuildTrackMediaTypes(CTrack* track, const uint32_t* sessionAudioBytesPerSecond,
+                              std::vector<CMediaType>* types, std::vector<uint8_t>* configPrefix);
+
+// The media type of the first MPEG audio frame header in the bytes; the type is
+// set only when a valid header was found.
+bool ParseMpegAudioFrameHeader(const uint8_t* bytes, uint32_t length, CMediaType* type);
