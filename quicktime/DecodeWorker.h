@@ -1,0 +1,55 @@
+// CDecodeWorker: one thread that does, on request, the toolbox work of both
+// decoded pins when the video pin decodes frame by frame (sequential mode):
+// the next video frame and the next second of audio. A pin signals its request
+// event and waits for its done event together with the thread handle; the
+// thread's end means the worker is gone and the request fails. One worker per
+// filter object, owned by the filter with its events.
+#pragma once
+
+#include "platform/Win32.h"
+
+class CQuickTimeSession;
+
+class CDecodeWorker {
+ public:
+  explicit CDecodeWorker(CQuickTimeSession* session);
+  // Stop, then closes every event.
+  virtual ~CDecodeWorker();
+  CDecodeWorker(const CDecodeWorker&) = delete;
+  CDecodeWorker& operator=(const CDecodeWorker&) = delete;
+
+  // Made by the video pin's initialisation in sequential mode.
+  HRESULT CreateVideoEvents();
+  // Made by the audio pin's initialisation when the video events exist.
+  HRESULT CreateAudioEvents();
+  bool HasVideoEvents() const { return videoRequest_ != nullptr; }
+  bool HasAudioEvents() const { return audioRequest_ != nullptr; }
+
+  // Creates the quit event and the thread (after both pins are initialised).
+  HRESULT Start();
+  // Signals quit and waits for the thread (2000 ms, then until it ends: it only
+  // ever finishes the request in hand), closes the quit event.
+  void Stop();
+  bool IsRunning() const { return thread_ != nullptr; }
+
+  // The requesting side: S_OK once the worker has done the request (its result
+  // is in the session's decoder or chunk state), E_FAIL when the worker has
+  // ended or never started.
+  HRESULT RequestVideoFrame();
+  HRESULT RequestAudioSecond();
+
+  HANDLE ThreadHandle() const { return thread_; }
+
+ private:
+  static DWORD WINAPI ThreadProc(LPVOID parameter);
+  DWORD Loop();
+  HRESULT Request(HANDLE request, HANDLE done);
+
+  CQuickTimeSession* session_;
+  HANDLE thread_ = nullptr;
+  HANDLE quit_ = nullptr;          // manual reset
+  HANDLE videoRequest_ = nullptr;  // auto reset, all four
+  HANDLE videoDone_ = nullptr;
+  HANDLE audioRequest_ = nullptr;
+  HANDLE audioDone_ = nullptr;
+};
