@@ -72,10 +72,15 @@ HRESULT CCompressedStreamPin::PositionAtStart() {
   if (status < 0) return E_FAIL;
   const int64_t base = track_->GetSampleTime(covering, kReferenceTimeScale, &status);
   if (status < 0) return E_FAIL;
-  segmentBase_ = position_ = base;
   // Decoding must begin at a sync sample: back up to the one at or before.
   uint32_t first = covering;
   while (first > 0 && !track_->IsSyncSample(first)) --first;
+  // The stamps count from the sample that holds the start; the decode time
+  // reached counts from the first sample delivered, the sync sample.
+  const int64_t reached = first == covering ? base : track_->GetSampleTime(first, kReferenceTimeScale, &status);
+  if (status < 0) return E_FAIL;
+  segmentBase_ = base;
+  position_ = reached;
   nextSample_ = first;
   firstShownSample_ = covering;
   return S_OK;
@@ -87,11 +92,17 @@ HRESULT CCompressedStreamPin::OnThreadCreate() {
 }
 
 HRESULT CCompressedStreamPin::OnThreadStartPlay() {
+  REFERENCE_TIME start, stop;
+  double rate;
   {
+    // A client thread may set the positions at any time: read them under the lock.
     CAutoLock hold(&lock_);
     discontinuityPending_ = true;
+    start = m_rtStart;
+    stop = m_rtStop;
+    rate = m_dRateSeeking;
   }
-  return DeliverNewSegment(m_rtStart, m_rtStop, m_dRateSeeking);
+  return DeliverNewSegment(start, stop, rate);
 }
 
 HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {

@@ -12,6 +12,13 @@
 #include <dshow.h>
 #include <dvdmedia.h>
 #include <mmreg.h>
+// dshow.h brings in windowsx.h, whose window-walking macros would rename the
+// atom tree's methods of the same names (GetFirstChild, GetNextSibling).
+#undef GetFirstChild
+#undef GetFirstSibling
+#undef GetLastSibling
+#undef GetNextSibling
+#undef GetPrevSibling
 #else
 typedef LONGLONG REFERENCE_TIME;
 

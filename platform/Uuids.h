@@ -9,6 +9,12 @@
 #include <dshow.h>
 #include <dvdmedia.h>
 #include <wmcodecdsp.h>
+// As in Formats.h: windowsx.h's window-walking macros would rename methods.
+#undef GetFirstChild
+#undef GetFirstSibling
+#undef GetLastSibling
+#undef GetNextSibling
+#undef GetPrevSibling
 // ksuuids.h (FORMAT_MPEG2Video) expects its includer to say how an entry is declared.
 #ifndef OUR_GUID_ENTRY
 #define OUR_GUID_ENTRY(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \

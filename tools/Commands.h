@@ -21,8 +21,20 @@ struct SamplesOptions {
   uint32_t track = 0;  // 0-based index in file order
 };
 
+struct HashOptions {
+  std::string file;  // UTF-8
+  bool hasTrack = false;
+  uint32_t track = 0;  // 0-based index in file order
+};
+
+struct TypesOptions {
+  std::string file;  // UTF-8
+};
+
 int RunInfo(const InfoOptions& options);
 int RunSamples(const SamplesOptions& options);
+int RunHash(const HashOptions& options);
+int RunTypes(const TypesOptions& options);
 
 // The full help text, and the short synopsis for a bad command line.
 void PrintHelp(FILE* out);

@@ -1,6 +1,8 @@
-// halvane: the movie parser on the command line.
+// halvane: the movie parser and the compressed stream pins on the command line.
 //   halvane info FILE [--json]
 //   halvane samples FILE [--track N]
+//   halvane hash FILE [--track N]
+//   halvane types FILE
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +45,9 @@ int Run(const std::vector<std::string_view>& args) {
     return std::fflush(stdout) == 0 ? kExitOk : kExitOutputFailed;
   }
   const bool info = command == "info";
-  if (!info && command != "samples") return UsageError("unknown command '" + std::string(command) + "'");
+  const bool types = command == "types";
+  const bool takesTrack = command == "samples" || command == "hash";
+  if (!info && !types && !takesTrack) return UsageError("unknown command '" + std::string(command) + "'");
 
   InfoOptions infoOptions;
   SamplesOptions samplesOptions;
@@ -57,7 +61,7 @@ int Run(const std::vector<std::string_view>& args) {
       optionsEnded = true;
     } else if (info && arg == "--json") {
       infoOptions.json = true;
-    } else if (!info && (arg == "--track" || arg.substr(0, 8) == "--track=")) {
+    } else if (takesTrack && (arg == "--track" || arg.substr(0, 8) == "--track=")) {
       std::string_view value;
       if (arg == "--track") {
         if (i + 1 == args.size()) return UsageError("--track needs a track index");
@@ -79,6 +83,18 @@ int Run(const std::vector<std::string_view>& args) {
   if (info) {
     infoOptions.file = std::string(files[0]);
     return RunInfo(infoOptions);
+  }
+  if (types) {
+    TypesOptions typesOptions;
+    typesOptions.file = std::string(files[0]);
+    return RunTypes(typesOptions);
+  }
+  if (command == "hash") {
+    HashOptions hashOptions;
+    hashOptions.file = std::string(files[0]);
+    hashOptions.hasTrack = samplesOptions.hasTrack;
+    hashOptions.track = samplesOptions.track;
+    return RunHash(hashOptions);
   }
   samplesOptions.file = std::string(files[0]);
   return RunSamples(samplesOptions);
