@@ -104,6 +104,33 @@ enum AM_FILTER_MISC_FLAGS {
   AM_FILTER_MISC_FLAGS_IS_SOURCE = 0x2,
 };
 
+// Filter registration: a pin's media type, a pin, and the merits of a filter.
+struct REGPINTYPES {
+  const CLSID* clsMajorType;
+  const CLSID* clsMinorType;
+};
+
+struct REGFILTERPINS {
+  LPWSTR strName;
+  BOOL bRendered;
+  BOOL bOutput;
+  BOOL bZero;
+  BOOL bMany;
+  const CLSID* clsConnectsToFilter;
+  const WCHAR* strConnectsToPin;
+  UINT nMediaTypes;
+  const REGPINTYPES* lpMediaType;
+};
+
+enum {
+  MERIT_PREFERRED = 0x800000,
+  MERIT_NORMAL = 0x600000,
+  MERIT_UNLIKELY = 0x400000,
+  MERIT_DO_NOT_USE = 0x200000,
+  MERIT_SW_COMPRESSOR = 0x100000,
+  MERIT_HW_COMPRESSOR = 0x100050,
+};
+
 // Event codes sent to IMediaEventSink.
 #define EC_COMPLETE 0x01
 #define EC_USERABORT 0x02

@@ -1,5 +1,6 @@
-// IUnknown with the COM vtable order, and the task allocator that COM uses for
-// memory handed from one party to another. On Windows from objbase.h.
+// IUnknown and IClassFactory with the COM vtable order, and the task allocator
+// that COM uses for memory handed from one party to another. On Windows from
+// objbase.h.
 #pragma once
 
 #include "platform/Guid.h"
@@ -30,6 +31,17 @@ struct IPersist : public IUnknown {
  protected:
   ~IPersist() = default;
 };
+
+inline constexpr IID IID_IClassFactory = GuidFromText("00000001-0000-0000-C000-000000000046");
+
+struct IClassFactory : public IUnknown {
+  STDMETHOD(CreateInstance)(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) PURE;
+  STDMETHOD(LockServer)(BOOL fLock) PURE;
+
+ protected:
+  ~IClassFactory() = default;
+};
+typedef IClassFactory* LPCLASSFACTORY;
 
 inline LPVOID CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb ? cb : 1); }
 inline void CoTaskMemFree(LPVOID pv) { std::free(pv); }

@@ -65,4 +65,8 @@ inline constexpr IID IID_IQualityControl = GuidFromText("56A868A5-0AD4-11CE-B03A
 inline constexpr IID IID_IFileSourceFilter = GuidFromText("56A868A6-0AD4-11CE-B03A-0020AF0BA770");
 inline constexpr IID IID_IMediaSeeking = GuidFromText("36B73880-C2C8-11CF-8B46-00805F6CEF60");
 inline constexpr IID IID_IAMFilterMiscFlags = GuidFromText("2DD74950-A890-11D1-ABE8-00A0C905F375");
+
+// The filter mapper's category of DirectShow filters.
+inline constexpr CLSID CLSID_LegacyAmFilterCategory =
+    GuidFromText("083863F1-70DE-11D0-BD40-00A0C911CE86");
 #endif
