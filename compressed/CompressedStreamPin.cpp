@@ -1,11 +1,31 @@
 #include "compressed/CompressedStreamPin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "compressed/MediaTypes.h"
+#include "movie/Movie.h"
 #include "movie/ScaleTime.h"
 #include "movie/Track.h"
+
+namespace {
+
+// Times from the tables reach the ends of 64 bits (ScaleTime clamps there):
+// sums of them stop at the ends instead of wrapping.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+int64_t SaturatingSubtract(int64_t a, int64_t b) {
+  int64_t difference;
+  if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return difference;
+}
+
+}  // namespace
 
 CCompressedStreamPin::CCompressedStreamPin(CTrack* track, CSource* filter, LPCWSTR name, HRESULT* status)
     : CSourceStream(nullptr, status, filter, name),
@@ -46,7 +66,13 @@ HRESULT CCompressedStreamPin::GetMediaType(int position, CMediaType* type) {
 
 HRESULT CCompressedStreamPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
   if (!allocator || !request) return E_POINTER;
-  const uint64_t wanted = uint64_t{track_->GetMaxSampleSize()} + configPrefix_.size();
+  // No sample is larger than the file it is read from, whatever the size
+  // table claims; a larger one fails to read and ends the stream.
+  uint64_t largest = track_->GetMaxSampleSize();
+  int32_t status = 0;
+  CMovie* movie = GetOwningMovie(track_->GetTrakAtom());
+  if (CByteStream* file = movie ? movie->GetStream(0, &status) : nullptr) largest = std::min(largest, file->GetSize());
+  const uint64_t wanted = largest + configPrefix_.size();
   if (wanted > 0x7FFFFFFF) return E_FAIL;
   request->cBuffers = 1;
   request->cbBuffer = static_cast<LONG>(wanted);
@@ -62,7 +88,7 @@ int64_t CCompressedStreamPin::GetStampTime(uint32_t index, int32_t* status) {
   int32_t offsetStatus = 0;
   const int64_t offset = track_->GetCompositionOffset(index, &offsetStatus);
   if (offsetStatus < 0) return decode;
-  return decode + ScaleTime(offset, track_->GetTimeScale(), kReferenceTimeScale);
+  return SaturatingAdd(decode, ScaleTime(offset, track_->GetTimeScale(), kReferenceTimeScale));
 }
 
 HRESULT CCompressedStreamPin::PositionAtStart() {
@@ -72,9 +98,9 @@ HRESULT CCompressedStreamPin::PositionAtStart() {
   if (status < 0) return E_FAIL;
   const int64_t base = track_->GetSampleTime(covering, kReferenceTimeScale, &status);
   if (status < 0) return E_FAIL;
-  // Decoding must begin at a sync sample: back up to the one at or before.
-  uint32_t first = covering;
-  while (first > 0 && !track_->IsSyncSample(first)) --first;
+  // Decoding must begin at a sync sample: back up to the one at or before
+  // (found by search: a table may put it billions of samples back).
+  const uint32_t first = track_->GetSyncSampleAtOrBefore(covering);
   // The stamps count from the sample that holds the start; the decode time
   // reached counts from the first sample delivered, the sync sample.
   const int64_t reached = first == covering ? base : track_->GetSampleTime(first, kReferenceTimeScale, &status);
@@ -141,9 +167,9 @@ HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {
   if (status < 0) duration = 0;
   int64_t stamp = GetStampTime(nextSample_, &status);
   if (status < 0) stamp = segmentBase_;
-  REFERENCE_TIME start = stamp - segmentBase_;
-  REFERENCE_TIME stop = start + duration;
-  position_ += duration;
+  REFERENCE_TIME start = SaturatingSubtract(stamp, segmentBase_);
+  REFERENCE_TIME stop = SaturatingAdd(start, duration);
+  position_ = SaturatingAdd(position_, duration);
 
   sample->SetActualDataLength(static_cast<long>(size + prefix));
   sample->SetTime(&start, &stop);

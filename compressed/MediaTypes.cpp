@@ -4,6 +4,7 @@
 
 #include "compressed/MpegAudioHeader.h"
 #include "movie/AudioTrack.h"
+#include "movie/Movie.h"
 #include "movie/VideoTrack.h"
 #include "platform/Formats.h"
 #include "platform/Uuids.h"
@@ -26,6 +27,7 @@ CMediaType NewType(const GUID& major, const GUID& subtype, const GUID& format) {
 }
 
 bool Append(std::vector<CMediaType>* types, const CMediaType& type) {
+  if (!type.IsValid()) return false;  // building it failed
   try {
     types->push_back(type);
     return types->back().FormatLength() == type.FormatLength();  // the copy got its block
@@ -37,6 +39,7 @@ bool Append(std::vector<CMediaType>* types, const CMediaType& type) {
 // A VIDEOINFOHEADER with the picture size, the compression and trailing bytes.
 CMediaType VideoInfoType(const CVideoTrack& track, FourCC subtype, FourCC compression, uint32_t bitRate,
                          bool planesAndDepth, const std::vector<uint8_t>& trailing) {
+  if (trailing.size() > 0x7FFFFFFF - kVideoInfoSize) return CMediaType();
   CMediaType type = NewType(MEDIATYPE_Video, SubtypeFromValue(subtype), FORMAT_VideoInfo);
   BYTE* block = type.AllocFormatBuffer(kVideoInfoSize + static_cast<ULONG>(trailing.size()));
   if (!block) return CMediaType();
@@ -77,6 +80,19 @@ bool RecordEndsAfterSequenceSets(const std::vector<uint8_t>& record) {
   const uint32_t count = record[at++] & 0x1F;
   for (uint32_t i = 0; i < count && at + 2 <= record.size(); ++i) at += 2 + (size_t{record[at]} << 8 | record[at + 1]);
   return at == record.size();
+}
+
+// Whether a sample's bytes lie within the file, so that a buffer for it is
+// sized by bytes that exist rather than by what the size table claims.
+bool SampleInFile(CTrack& track, uint32_t index) {
+  uint64_t offset = 0;
+  uint32_t size = 0;
+  int32_t status = 0;
+  track.LocateSample(index, &offset, &size, &status);
+  if (status < 0) return false;
+  CMovie* movie = GetOwningMovie(track.GetTrakAtom());
+  CByteStream* file = movie ? movie->GetStream(0, &status) : nullptr;
+  return file && offset <= file->GetSize() && size <= file->GetSize() - offset;
 }
 
 bool CopySampleEntries(CTrack* track, std::vector<uint8_t>* entries) {
@@ -129,7 +145,7 @@ uint32_t VideoTypes(CVideoTrack& track, std::vector<CMediaType>* types, std::vec
     avcC->CopyPayload(nullptr, &p, &status);
     std::vector<uint8_t> record(p);
     if (status == -2) avcC->CopyPayload(record.data(), &p, &status);
-    if (status < 0 || p < 7) return 0;
+    if (status < 0 || p < 7 || p > 0x7FFFFFFF - kMpeg2VideoInfoSize) return 0;
     // The block holds the record less its seven bytes of fixed fields and
     // counts; a record that ends after its sequence parameter sets lacks one.
     const uint32_t countBytes = RecordEndsAfterSequenceSets(record) ? 6 : 7;
@@ -178,6 +194,12 @@ CMediaType WaveType(CAudioTrack& track, const uint32_t* sessionBytesPerSecond, u
                     const std::vector<uint8_t>& codecData) {
   CAtom* entry = track.GetSampleEntryAtom();
   const uint64_t entrySize = entry ? entry->GetSize() : 0;
+  // The entry's bytes are copied into the block: an entry that runs past the
+  // end of its stream is not there to copy.
+  if (entry) {
+    const uint64_t streamSize = entry->GetByteStream()->GetSize();
+    if (entry->GetOffset() > streamSize || entrySize > streamSize - entry->GetOffset()) return CMediaType();
+  }
   const uint64_t extra = codecData.size() + 8 + (entry ? entrySize + 4 : 0);
   if (extra > 0x7FFFFFFF - sizeof(WAVEFORMATEX)) return CMediaType();
   CMediaType type = NewType(MEDIATYPE_Audio, SubtypeFromValue(subtype), FORMAT_WaveFormatEx);
@@ -224,7 +246,7 @@ uint32_t AudioTypes(CAudioTrack& track, const uint32_t* session, std::vector<CMe
         CMediaType type = WaveType(track, session, 0x0055, 0x0055, align, bits, info);
         uint32_t size = 0;
         int32_t status = 0;
-        track.ReadSample(0, nullptr, &size, &status);
+        if (SampleInFile(track, 0)) track.ReadSample(0, nullptr, &size, &status);
         if (status == -2) {
           std::vector<uint8_t> sample(size);
           track.ReadSample(0, sample.data(), &size, &status);

@@ -3,12 +3,10 @@
 // pins are the decoded ones; the compressed pins that may replace them are not
 // registered.
 #include "dshow/ClassFactory.h"
-#include "module/FilterFactory.h"
+#include "filter/MovieSourceFilter.h"
 #include "platform/Uuids.h"
 
 namespace {
-
-constexpr CLSID kSourceFilterClsid = GuidFromText("B671297A-924B-4CAD-8BF9-B5EFE9BEEFC2");
 
 const AMOVIESETUP_MEDIATYPE kVideoPinTypes[] = {{&MEDIATYPE_Video, &GUID_NULL}};
 const AMOVIESETUP_MEDIATYPE kAudioPinTypes[] = {{&MEDIATYPE_Audio, &MEDIASUBTYPE_PCM}};
@@ -21,12 +19,12 @@ const AMOVIESETUP_PIN kPins[] = {
 };
 
 const AMOVIESETUP_FILTER kSourceFilterSetup = {
-    &kSourceFilterClsid, WIDE("Halvane QT Source Filter"), MERIT_UNLIKELY, 2, kPins};
+    &CLSID_MovieSourceFilter, WIDE("Halvane QT Source Filter"), MERIT_UNLIKELY, 2, kPins};
 
 }  // namespace
 
 CFactoryTemplate g_Templates[] = {
-    {WIDE("Halvane QT Source Filter"), &kSourceFilterClsid, CreateMovieSourceFilter, nullptr,
+    {WIDE("Halvane QT Source Filter"), &CLSID_MovieSourceFilter, CMovieSourceFilter::CreateInstance, nullptr,
      &kSourceFilterSetup},
 };
 int g_cTemplates = sizeof g_Templates / sizeof g_Templates[0];

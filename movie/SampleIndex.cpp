@@ -91,6 +91,14 @@ void CSyncSampleIndex::Build(const uint32_t* numbers, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) prefixMax_[i] = largest = std::max(largest, numbers[i]);
 }
 
+uint32_t CSyncSampleIndex::LastSyncAtOrBefore(uint32_t n) const {
+  if (count_ == 0) return n;
+  // The sync samples are the values the running maximum takes.
+  const uint32_t* maxima = prefixMax_.empty() ? numbers_ : prefixMax_.data();
+  const auto j = static_cast<uint32_t>(std::upper_bound(maxima, maxima + count_, n) - maxima);
+  return j > 0 ? maxima[j - 1] : 0;
+}
+
 bool CSyncSampleIndex::IsSync(uint32_t n) const {
   if (count_ == 0) return true;
   // The scan stops at the first entry above n; n is sync when an entry before it

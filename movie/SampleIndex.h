@@ -33,6 +33,8 @@ class CSyncSampleIndex {
  public:
   void Build(const uint32_t* numbers, uint32_t count);
   bool IsSync(uint32_t n) const;
+  // The largest sync sample number m <= n, as IsSync decides; 0 when there is none.
+  uint32_t LastSyncAtOrBefore(uint32_t n) const;
 
  private:
   const uint32_t* numbers_ = nullptr;

@@ -46,6 +46,9 @@ class CTrack {
   // Composition offset ('ctts') of a sample in media units; 0 without 'ctts'.
   int64_t GetCompositionOffset(uint32_t index, int32_t* status);
   bool IsSyncSample(uint32_t index);
+  // The last sync sample at or before index (0-based), or 0 when none is: where
+  // stepping back from index until IsSyncSample holds stops, in logarithmic time.
+  uint32_t GetSyncSampleAtOrBefore(uint32_t index);
 
   // Where a sample lies in the file.
   void LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, int32_t* status);

@@ -47,6 +47,13 @@ bool CTrack::IsSyncSample(uint32_t index) {
   return syncIndex_.IsSync(index + 1);
 }
 
+uint32_t CTrack::GetSyncSampleAtOrBefore(uint32_t index) {
+  if (index == 0 || IsSyncSample(index)) return index;
+  // The samples before index have the numbers 1 to index.
+  const uint32_t n = syncIndex_.LastSyncAtOrBefore(index);
+  return n > 1 ? n - 1 : 0;
+}
+
 bool CTrack::FindChunk(uint32_t n, uint32_t* chunk, uint32_t* positionInChunk) {
   const std::vector<ChunkRun>& runs = stsc_->GetRuns();
   const auto count = static_cast<uint32_t>(runs.size());
@@ -103,15 +110,23 @@ void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, int3
   uint64_t chunkOffset;
   uint32_t s;
   if (!GetChunkOffset(chunk, &chunkOffset) || !GetSampleSize(n, &s)) return;
+  // A position past 2^64 - 1 lies in no file: the sums may not wrap around to
+  // the start of the file and pass other bytes off as the sample.
   uint64_t at;
   if (stsz_->GetSampleSize() != 0) {
-    at = chunkOffset + uint64_t{s} * k;
+    const uint64_t before = uint64_t{s} * k;
+    if (before > UINT64_MAX - chunkOffset) return;
+    at = chunkOffset + before;
   } else if (located_.n != 0 && n == located_.n + 1 && chunk == located_.chunk && k == located_.positionInChunk + 1) {
     at = located_.offset + located_.size;  // the next sample of the same chunk
+    if (at < located_.offset) return;
   } else {
     at = chunkOffset;
     const uint32_t* sizes = stsz_->GetSizes().data();
-    for (uint32_t m = n - k; m < n; ++m) at += sizes[m - 1];
+    for (uint32_t m = n - k; m < n; ++m) {
+      if (sizes[m - 1] > UINT64_MAX - at) return;
+      at += sizes[m - 1];
+    }
   }
   located_ = {n, chunk, k, s, at};
   *offset = at;

@@ -138,6 +138,13 @@ void CAtom::ReadData(void* buffer, uint64_t offset, uint32_t* length) {
 
 void CAtom::CopyPayload(void* buffer, uint32_t* length, int32_t* status) {
   const auto payload = static_cast<uint32_t>(size_ - GetHeaderSize());
+  // A payload that runs past the end of the stream cannot be copied: fail
+  // before a caller sizes a buffer by what the atom claims.
+  const uint64_t streamSize = stream_ ? stream_->GetSize() : 0;
+  if (offset_ > streamSize || uint64_t{GetHeaderSize()} + payload > streamSize - offset_) {
+    *status = -1;
+    return;
+  }
   if (*length < payload) {
     *length = payload;
     *status = -2;

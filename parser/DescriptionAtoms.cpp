@@ -28,6 +28,13 @@ CStsdAtom::~CStsdAtom() {
 
 void CStsdAtom::CopySampleEntries(void* buffer, uint32_t* length, int32_t* status) {
   const auto needed = static_cast<uint32_t>(GetSize() > 16 ? GetSize() - 16 : 0);
+  // Entries that run past the end of the stream cannot be copied: fail before
+  // a caller sizes a buffer by what the atom claims.
+  const uint64_t streamSize = GetByteStream()->GetSize();
+  if (GetOffset() > streamSize || uint64_t{16} + needed > streamSize - GetOffset()) {
+    *status = -1;
+    return;
+  }
   if (*length < needed) {
     *length = needed;
     *status = -2;

@@ -124,3 +124,12 @@ class CMoovAtom : public CAtom {
  public:
   HALVANE_ATOM_CONSTRUCTOR(CMoovAtom);
 };
+
+// Larger inflated movie headers are refused (the 'moov' keeps its compressed
+// children). Sample tables of 25 fps video with B-frames and of 48 kHz AAC
+// take about 1.8 MB per hour, so the limit admits movies of four hours and
+// more. It stops zlib bombs, whose output grows a thousandfold over the file,
+// and bounds the atoms an inflated header can hold (one per 8 bytes, each
+// kept in memory): at the limit a header of a few kilobytes of file can hold
+// a million atoms.
+constexpr uint32_t kMaxInflatedMovieHeader = 8u << 20;

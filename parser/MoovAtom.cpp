@@ -2,6 +2,7 @@
 // 'cmvd') is inflated into a memory stream, and the atom reads from there.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,12 +14,10 @@
 namespace {
 
 constexpr uint32_t kInflateStep = 1000;
-// Larger inflated headers are refused: a movie header of this size would
-// describe tens of millions of samples, and the limit stops zlib bombs.
-constexpr uint64_t kMaxInflatedSize = 256u << 20;
 
-// Inflates the whole input; empty on a zlib error. A stream that ends early
-// gives what was inflated so far.
+// Inflates the whole input; empty on a zlib error or when the output would
+// pass kMaxInflatedMovieHeader. A stream that ends early gives what was
+// inflated so far.
 std::vector<uint8_t> Inflate(std::vector<uint8_t>& input) {
   std::vector<uint8_t> output;
   z_stream z{};
@@ -28,6 +27,11 @@ std::vector<uint8_t> Inflate(std::vector<uint8_t>& input) {
   size_t produced = 0;
   for (;;) {
     try {
+      // The buffer doubles as it fills, but never beyond the limit and one
+      // step: the largest block is the limit, not twice it.
+      if (produced + kInflateStep > output.capacity())
+        output.reserve(std::min<size_t>(std::max<size_t>(2 * output.capacity(), produced + kInflateStep),
+                                        kMaxInflatedMovieHeader + kInflateStep));
       output.resize(produced + kInflateStep);
     } catch (const std::bad_alloc&) {
       output.clear();
@@ -41,7 +45,7 @@ std::vector<uint8_t> Inflate(std::vector<uint8_t>& input) {
       break;
     }
     produced = z.total_out;
-    if (produced > kMaxInflatedSize) {
+    if (produced > kMaxInflatedMovieHeader) {
       output.clear();
       break;
     }

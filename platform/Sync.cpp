@@ -58,14 +58,22 @@ struct HandleBox {
   std::shared_ptr<WaitableObject> object;
 };
 
-std::shared_mutex& HandlesLock() {
-  static auto* lock = new std::shared_mutex;
-  return *lock;
+// The live handles, freed when the program (or the module holding this code)
+// is unloaded; a call that comes after that finds no handle.
+struct HandleTable {
+  std::shared_mutex lock;
+  std::unordered_set<HandleBox*> handles;
+  ~HandleTable() {
+    for (HandleBox* box : handles) delete box;
+    handles.clear();
+  }
+};
+HandleTable& Handles() {
+  static HandleTable table;
+  return table;
 }
-std::unordered_set<HandleBox*>& LiveHandles() {
-  static auto* handles = new std::unordered_set<HandleBox*>;
-  return *handles;
-}
+std::shared_mutex& HandlesLock() { return Handles().lock; }
+std::unordered_set<HandleBox*>& LiveHandles() { return Handles().handles; }
 
 HANDLE NewHandle(std::shared_ptr<WaitableObject> object) {
   auto* box = new (std::nothrow) HandleBox;

@@ -4,7 +4,13 @@
 // event and waits for its done event together with the thread handle; the
 // thread's end means the worker is gone and the request fails. One worker per
 // filter object, owned by the filter with its events.
+//
+// The worker ends on the quit signal, on a failed wait, or after a request
+// whose result is negative; from then on every request fails with E_FAIL
+// (the request that ended it still gets its answer).
 #pragma once
+
+#include <cstdint>
 
 #include "platform/Win32.h"
 
@@ -26,16 +32,22 @@ class CDecodeWorker {
   bool HasAudioEvents() const { return audioRequest_ != nullptr; }
 
   // Creates the quit event and the thread (after both pins are initialised).
+  // S_FALSE when it runs already; E_FAIL without the video events.
   HRESULT Start();
   // Signals quit and waits for the thread (2000 ms, then until it ends: it only
-  // ever finishes the request in hand), closes the quit event.
+  // ever finishes the request in hand), closes the thread and the quit event.
+  // The session may be destroyed once it returns.
   void Stop();
   bool IsRunning() const { return thread_ != nullptr; }
 
   // The requesting side: S_OK once the worker has done the request (its result
   // is in the session's decoder or chunk state), E_FAIL when the worker has
   // ended or never started.
-  HRESULT RequestVideoFrame();
+  //
+  // A video request with startSample > 0 first moves the sequential decoder to
+  // that sample (a sync sample), dropping what it holds; a failure to move is
+  // the request's result.
+  HRESULT RequestVideoFrame(int64_t startSample = 0);
   HRESULT RequestAudioSecond();
 
   HANDLE ThreadHandle() const { return thread_; }
@@ -43,6 +55,10 @@ class CDecodeWorker {
  private:
   static DWORD WINAPI ThreadProc(LPVOID parameter);
   DWORD Loop();
+  // One video request: the decoder's new status.
+  int32_t DecodeVideo();
+  // One audio request: the chunk's new status.
+  int32_t ExtractAudio();
   HRESULT Request(HANDLE request, HANDLE done);
 
   CQuickTimeSession* session_;
@@ -52,4 +68,7 @@ class CDecodeWorker {
   HANDLE videoDone_ = nullptr;
   HANDLE audioRequest_ = nullptr;
   HANDLE audioDone_ = nullptr;
+  // Written by the requesting video pin before it signals, read by the worker
+  // after the wait that the signal satisfies.
+  int64_t repositionTo_ = 0;
 };

@@ -214,6 +214,8 @@ class IMovieToolbox {
   virtual Media GetTrackMedia(Track track) = 0;
   virtual uint8_t GetTrackEnabled(Track track) = 0;
   virtual void SetTrackEnabled(Track track, uint8_t enabled) = 0;
+  // name, when not null, is a Str255 (256 bytes) that gets the handler's name
+  // as a Pascal string; creator, when not null, a FourCharCode.
   virtual void GetMediaHandlerDescription(Media media, FourCharCode* mediaType, void* name, void* creator) = 0;
   virtual TimeValue GetMediaDuration(Media media) = 0;
   virtual TimeValue GetMediaTimeScale(Media media) = 0;

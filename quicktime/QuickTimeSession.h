@@ -8,7 +8,13 @@
 // The session's own: -1 the media layer did not start, -2 the toolbox is not
 // initialised, -3 a null record, -4 out of memory, -5 a toolbox older than 7.0,
 // -6 no decompression session (or an exception inside decoding), -2110 a path
-// too long. Everything else is the toolbox's status, sign-extended.
+// too long, -2126 an audio extraction that did not start (no extraction or no
+// buffers). Everything else is the toolbox's status, sign-extended.
+//
+// Sample buffers handed to a decompression session belong to the session until
+// the toolbox reports (tracking flag 2) that it no longer needs them; those it
+// never gives back are freed when the decompression session is released, and a
+// buffer whose decode failed or threw is freed at once.
 //
 // The session has no lock: its video work runs on one thread at a time (the
 // slot decode thread or the decode worker) and its audio work on another.
@@ -63,16 +69,22 @@ struct SlotDecoderState {
   // Counts the frames emitted; a decode that did not raise it left its slot empty.
   int64_t framesEmitted = 0;
   CQuickTimeSession* owner = nullptr;
+  // Sample buffers the decompression session has not released yet (the
+  // session's own list; opaque to everyone else).
+  void* heldSamples = nullptr;
 };
 
 struct SequentialDecoderState {
   qt::DecompressionSession session = nullptr;
   int64_t nextSample = 1;
-  int64_t displayTime = 0;      // of the last sample read, media units
-  int64_t displayDuration = 0;  // of that sample
+  int64_t displayTime = 0;         // of the last sample read, media units
+  int64_t displayDuration = 0;     // of that sample
   uint8_t* frameBuffer = nullptr;  // GetFrameBytes bytes
   int32_t status = 0;              // 0 a frame, 3 end of stream, negative failure
   CQuickTimeSession* owner = nullptr;
+  // Counts the frames emitted into the frame buffer.
+  int64_t framesEmitted = 0;
+  void* heldSamples = nullptr;  // as in SlotDecoderState
 };
 
 struct AudioChunkState {
@@ -81,6 +93,7 @@ struct AudioChunkState {
   uint32_t bytesRead = 0;
   uint8_t* buffer = nullptr;  // one second of interleaved audio
   int32_t status = 0;         // 0, 3 = extraction complete, or a failure
+  int64_t bufferBytes = 0;    // the buffer's size; no chunk is larger
 };
 
 // Session statuses.
@@ -126,7 +139,9 @@ class CQuickTimeSession {
   int32_t CreateSlotDecoder();
   int32_t CreateSequentialDecoder();
   // Decodes sample n (from 1); the frame it emits goes to slot + 16 with its own
-  // display time and duration in the slot's header.
+  // display time and duration in the slot's header (framesEmitted then rises;
+  // otherwise the slot is left as it was). -3 for a null slot, -50 for a sample
+  // number outside the media.
   int32_t DecodeSampleToSlot(uint8_t* slot, int64_t sampleNumber);
   // After the last sample: the next frame the slot decoder still holds goes to
   // slot + 16 (0), or none is left (3).
@@ -136,6 +151,7 @@ class CQuickTimeSession {
   // Seeking. The sample to decode from for a display time (the sync sample at
   // or before the sample that shows it), and the display time of the frame that
   // shows it. Returns 0, or -6 without a video media.
+  // -3 when an out-pointer is null.
   int32_t FindVideoStart(int64_t displayTime, int64_t* startSample, int64_t* shownDisplayTime);
   // Drops the frames a decoder holds back and continues at startSample.
   int32_t RepositionSlotDecoder();
@@ -148,7 +164,13 @@ class CQuickTimeSession {
   const WAVEFORMATEX* GetAudioWaveFormat() const { return &waveFormat_; }
   void BuildAudioWaveFormat();
   int64_t AudioBytesForFrames(int64_t frames) const;
+  // Interleaved 16-bit frames from startFrame into dst, which must hold
+  // AudioBytesForFrames(wanted) bytes (never more is written): 0, 3 when the
+  // audio is complete (with the frames extracted up to there), -2126 when no
+  // extraction runs, or the toolbox's status.
   int32_t ExtractAudio(uint8_t* dst, int64_t startFrame, int64_t wanted, uint32_t* bytesOut, uint32_t* framesOut);
+  // Up to a second from the chunk's position into its buffer (as ExtractAudio);
+  // -3 without a chunk.
   int32_t ExtractNextAudioSecond();
   int32_t CreateAudioChunkState();
 
@@ -180,6 +202,14 @@ class CQuickTimeSession {
   qt::MovieAudioExtraction extraction_ = nullptr;
   qt::AudioStreamBasicDescription extractionDescription_{};
   qt::AudioBufferList* bufferList_ = nullptr;
+
+  // Frames one buffer of the list holds.
+  static constexpr uint32_t kFramesPerFill = 4096;
+
+  int32_t ExtractInto(uint8_t* dst, int64_t startFrame, int64_t wanted, uint32_t* bytesOut, uint32_t* framesOut,
+                      bool* timeSet, bool* complete, int32_t* lastFill);
+  void ReleaseDecoders();
+  void FreeBufferList();
 };
 
 // A media time in whole milliseconds, in 100 ns: trunc(t * 1000.0 / scale) as a

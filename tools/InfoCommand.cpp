@@ -2,16 +2,33 @@
 
 #include "tools/Commands.h"
 #include "tools/InfoReport.h"
+#include "tools/ModuleClient.h"
 #include "tools/MovieOpener.h"
 
 int RunInfo(const InfoOptions& options) {
   std::string reason;
   const std::unique_ptr<CMovieFile> file = OpenMovieFile(options.file, &reason);
-  if (!file) {
-    ReportFileError(options.file, reason);
+
+  // The same file as a client of the module sees it: the records, the pins the
+  // load gives, and the pins that CreateCompressedPins puts in their place.
+  CModuleClient client;
+  FilterFacts facts;
+  FilterPart filter;
+  if (OpenMovieThroughModule(&client, options.module, options.file, &filter.missing)) {
+    facts = client.CollectFacts();
+    facts.compressedAsked = true;
+    facts.compressedResult = client.StreamInfo()->CreateCompressedPins(TRUE, TRUE);
+    if (SUCCEEDED(facts.compressedResult)) facts.compressedPins = client.CollectPins();
+    filter.facts = &facts;
+  }
+  client.Unload();
+
+  if (!file && !filter.facts) {
+    ReportFileError(options.file, reason + "; the filter: " + filter.missing);
     return kExitFailure;
   }
-  const std::string report = options.json ? FormatInfoJson(options.file, *file) : FormatInfoText(options.file, *file);
+  const std::string report = options.json ? FormatInfoJson(options.file, file.get(), reason, filter)
+                                          : FormatInfoText(options.file, file.get(), reason, filter);
   if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0) {
     std::fprintf(stderr, "halvane: cannot write the output\n");
     return kExitOutputFailed;

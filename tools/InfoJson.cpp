@@ -1,11 +1,23 @@
-// The JSON report: the three stream-information records as the filter hands
-// them out (no decoding session), then every track in file order.
+// The JSON report: the three stream-information records as the parser gives
+// them (no decoding session), every track in file order, then the filter's
+// part: its records and pins as a client of the module sees them.
 #include "movie/StreamInfo.h"
+#include "platform/GuidText.h"
 #include "tools/InfoReport.h"
 #include "tools/JsonWriter.h"
+#include "tools/ModuleClient.h"
 #include "tools/TrackFacts.h"
 
 namespace {
+
+void WriteMovieFields(CJsonWriter* json, const MovieInfo& info) {
+  json->Field("audio_tracks", info.audioTracks);
+  json->Field("video_tracks", info.videoTracks);
+  json->Field("other_tracks", info.otherTracks);
+  json->Field("movie_duration", info.movieDuration);
+  json->Field("movie_width", info.movieWidth);
+  json->Field("movie_height", info.movieHeight);
+}
 
 void WriteMovieRecord(CJsonWriter* json, const CMovieFile& file) {
   MovieInfo info{};
@@ -14,17 +26,14 @@ void WriteMovieRecord(CJsonWriter* json, const CMovieFile& file) {
     return;
   }
   json->BeginObject();
-  json->Field("audio_tracks", info.audioTracks);
-  json->Field("video_tracks", info.videoTracks);
-  json->Field("other_tracks", info.otherTracks);
-  json->Field("movie_duration", info.movieDuration);
-  json->Field("movie_width", info.movieWidth);
-  json->Field("movie_height", info.movieHeight);
+  WriteMovieFields(json, info);
   json->Field("track_count", file.GetTrackCount());
   json->Field("visual_profile_level", file.GetMovie()->GetVisualProfileLevel());
   json->Field("audio_profile_level", file.GetMovie()->GetAudioProfileLevel());
   json->EndObject();
 }
+
+void WriteVideoFields(CJsonWriter* json, const VideoStreamInfo& info);
 
 void WriteVideoRecord(CJsonWriter* json, const CMovieFile& file) {
   VideoStreamInfo info{};
@@ -33,6 +42,11 @@ void WriteVideoRecord(CJsonWriter* json, const CMovieFile& file) {
     return;
   }
   json->BeginObject();
+  WriteVideoFields(json, info);
+  json->EndObject();
+}
+
+void WriteVideoFields(CJsonWriter* json, const VideoStreamInfo& info) {
   json->Field("track_id", info.trackId);
   json->Field("duration", info.duration);
   json->Field("track_width", info.trackWidth);
@@ -50,8 +64,9 @@ void WriteVideoRecord(CJsonWriter* json, const CMovieFile& file) {
   json->Field("profile", info.profile);
   json->Field("profile_name", info.videoCodecClass == kH264CodecClass ? H264ProfileName(info.profile) : nullptr);
   json->Field("level", info.level);
-  json->EndObject();
 }
+
+void WriteAudioFields(CJsonWriter* json, const AudioStreamInfo& info);
 
 void WriteAudioRecord(CJsonWriter* json, const CMovieFile& file) {
   AudioStreamInfo info{};
@@ -60,6 +75,11 @@ void WriteAudioRecord(CJsonWriter* json, const CMovieFile& file) {
     return;
   }
   json->BeginObject();
+  WriteAudioFields(json, info);
+  json->EndObject();
+}
+
+void WriteAudioFields(CJsonWriter* json, const AudioStreamInfo& info) {
   json->Field("track_id", info.trackId);
   json->Field("duration", info.duration);
   json->Field("track_width", info.trackWidth);
@@ -75,7 +95,6 @@ void WriteAudioRecord(CJsonWriter* json, const CMovieFile& file) {
   json->Field("audio_codec_class", info.audioCodecClass);
   json->Field("audio_codec_name", AudioCodecClassName(info.audioCodecClass));
   json->Field("fixed_sample_size", info.fixedSampleSize);
-  json->EndObject();
 }
 
 void WriteTrack(CJsonWriter* json, CMovie* movie, uint32_t index) {
@@ -121,24 +140,109 @@ void WriteTrack(CJsonWriter* json, CMovie* movie, uint32_t index) {
   json->EndObject();
 }
 
+// ---------------------------------------------------------------- the filter's part
+
+// A record the filter filled, or null when its call failed; then the call's result.
+template <class Record, class Writer>
+void WriteFilterRecord(CJsonWriter* json, const char* key, HRESULT result, const Record& record, Writer write) {
+  json->Key(key);
+  if (FAILED(result)) {
+    json->Null();
+  } else {
+    json->BeginObject();
+    write(json, record);
+    json->EndObject();
+  }
+  json->Field(std::string(key) + "_result", HResultShortText(result));
+}
+
+void WriteMediaType(CJsonWriter* json, const MediaTypeFacts& type) {
+  json->BeginObject();
+  json->Field("major", MediaGuidName(type.major));
+  json->Field("subtype", MediaGuidName(type.subtype));
+  json->Field("format", MediaGuidName(type.format));
+  json->Field("major_guid", GuidToString(type.major));
+  json->Field("subtype_guid", GuidToString(type.subtype));
+  json->Field("format_guid", GuidToString(type.format));
+  json->Field("fixed_size_samples", type.fixedSizeSamples);
+  json->Field("temporal_compression", type.temporalCompression);
+  json->Field("sample_size", type.sampleSize);
+  json->Field("format_size", static_cast<uint64_t>(type.block.size()));
+  for (const FormatField& field : DescribeFormatBlock(type)) {
+    if (field.isText) {
+      json->Field(field.key, field.text);
+    } else {
+      json->Field(field.key, field.number);
+    }
+  }
+  json->EndObject();
+}
+
+void WritePins(CJsonWriter* json, const std::vector<PinFacts>& pins) {
+  json->BeginArray();
+  for (const PinFacts& pin : pins) {
+    json->BeginObject();
+    json->Field("name", pin.name);
+    json->Key("media_types");
+    json->BeginArray();
+    for (const MediaTypeFacts& type : pin.mediaTypes) WriteMediaType(json, type);
+    json->EndArray();
+    if (FAILED(pin.enumResult)) json->Field("media_types_result", HResultShortText(pin.enumResult));
+    json->EndObject();
+  }
+  json->EndArray();
+}
+
+void WriteFilter(CJsonWriter* json, const FilterPart& filter) {
+  json->Key("filter");
+  if (!filter.facts) {
+    json->Null();
+    json->Field("filter_error", filter.missing);
+    return;
+  }
+  const FilterFacts& facts = *filter.facts;
+  json->BeginObject();
+  json->Field("module", facts.modulePath);
+  WriteFilterRecord(json, "movie_info", facts.movieResult, facts.movie, WriteMovieFields);
+  WriteFilterRecord(json, "video_stream_info", facts.videoResult, facts.video, WriteVideoFields);
+  WriteFilterRecord(json, "audio_stream_info", facts.audioResult, facts.audio, WriteAudioFields);
+  json->Key("pins");
+  WritePins(json, facts.pins);
+  if (facts.compressedAsked) {
+    json->Field("compressed_pins_result", HResultShortText(facts.compressedResult));
+    json->Key("compressed_pins");
+    if (SUCCEEDED(facts.compressedResult)) {
+      WritePins(json, facts.compressedPins);
+    } else {
+      json->Null();
+    }
+  }
+  json->EndObject();
+}
+
 }  // namespace
 
-std::string FormatInfoJson(const std::string& path, const CMovieFile& file) {
+std::string FormatInfoJson(const std::string& path, const CMovieFile* file, const std::string& parserError,
+                           const FilterPart& filter) {
   std::string out;
   CJsonWriter json(&out);
   json.BeginObject();
   json.Field("file", path);
+  if (!file) json.Field("parser_error", parserError);
   json.Key("movie");
-  WriteMovieRecord(&json, file);
+  file ? WriteMovieRecord(&json, *file) : json.Null();
   json.Key("video");
-  WriteVideoRecord(&json, file);
+  file ? WriteVideoRecord(&json, *file) : json.Null();
   json.Key("audio");
-  WriteAudioRecord(&json, file);
+  file ? WriteAudioRecord(&json, *file) : json.Null();
   json.Key("tracks");
   json.BeginArray();
-  CMovie* movie = file.GetMovie();
-  for (uint32_t i = 0; i < movie->GetTrackCount(); ++i) WriteTrack(&json, movie, i);
+  if (file) {
+    CMovie* movie = file->GetMovie();
+    for (uint32_t i = 0; i < movie->GetTrackCount(); ++i) WriteTrack(&json, movie, i);
+  }
   json.EndArray();
+  WriteFilter(&json, filter);
   json.EndObject();
   return out;
 }

@@ -1,4 +1,5 @@
-// The readable report: the movie, then each track in file order.
+// The readable report: the movie, each track in file order, then the filter's
+// records and pins as a client of the module sees them.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -6,6 +7,7 @@
 
 #include "movie/StreamInfo.h"
 #include "tools/InfoReport.h"
+#include "tools/ModuleClient.h"
 #include "tools/MovieOpener.h"
 #include "tools/TrackFacts.h"
 
@@ -86,14 +88,108 @@ void AddTrack(std::string* out, CMovie* movie, uint32_t index) {
   }
 }
 
+// ---------------------------------------------------------------- the filter's part
+
+std::string Result(HRESULT hr) { return HResultText(hr); }
+
+void AddFilterMovie(std::string* out, const FilterFacts& facts) {
+  AddLine(out, "movie info", Result(facts.movieResult));
+  if (FAILED(facts.movieResult)) return;
+  const MovieInfo& m = facts.movie;
+  AddLine(out, "  duration", Duration(m.movieDuration));
+  AddLine(out, "  tracks", Format("%u video, %u audio, %u other", m.videoTracks, m.audioTracks, m.otherTracks));
+  AddLine(out, "  movie box", Format("%d x %d", m.movieWidth, m.movieHeight));
+}
+
+void AddFilterVideo(std::string* out, const FilterFacts& facts) {
+  AddLine(out, "video stream info", Result(facts.videoResult));
+  if (FAILED(facts.videoResult)) return;
+  const VideoStreamInfo& v = facts.video;
+  AddLine(out, "  track id", Unsigned32(v.trackId));
+  AddLine(out, "  format", Quoted(v.format));
+  AddLine(out, "  codec", Format("%s (class 0x%X)", VideoCodecClassName(v.videoCodecClass), v.videoCodecClass));
+  if (v.videoCodecClass == kH264CodecClass) AddLine(out, "  profile, level", Format("%d, %g", v.profile, v.level));
+  AddLine(out, "  duration", Duration(v.duration));
+  AddLine(out, "  samples", Unsigned32(v.sampleCount));
+  AddLine(out, "  bit rate", Format("%u bit/s", v.bitRate));
+  AddLine(out, "  picture size",
+          Format("%s x %s", Unsigned16(v.pictureWidth).c_str(), Unsigned16(v.pictureHeight).c_str()));
+  AddLine(out, "  frame rate", Format("%g frames/s", v.frameRate));
+}
+
+void AddFilterAudio(std::string* out, const FilterFacts& facts) {
+  AddLine(out, "audio stream info", Result(facts.audioResult));
+  if (FAILED(facts.audioResult)) return;
+  const AudioStreamInfo& a = facts.audio;
+  AddLine(out, "  track id", Unsigned32(a.trackId));
+  AddLine(out, "  format", Quoted(a.format));
+  AddLine(out, "  codec", Format("%s (class %u)", AudioCodecClassName(a.audioCodecClass), a.audioCodecClass));
+  AddLine(out, "  duration", Duration(a.duration));
+  AddLine(out, "  samples", Format("%s%s", Unsigned32(a.sampleCount).c_str(), a.fixedSampleSize ? ", fixed size" : ""));
+  AddLine(out, "  bit rate", Format("%u bit/s", a.bitRate));
+  AddLine(out, "  channels", Unsigned16(a.channelCount));
+  AddLine(out, "  sample size", Format("%u bits", a.sampleSize));
+  AddLine(out, "  sample rate", Format("%u Hz", a.sampleRate));
+}
+
+void AddPins(std::string* out, const char* title, const std::vector<PinFacts>& pins) {
+  if (pins.empty()) {
+    *out += Format("%s: none\n", title);
+    return;
+  }
+  for (size_t i = 0; i < pins.size(); ++i) {
+    const PinFacts& pin = pins[i];
+    *out += Format("%s %zu: \"%s\", %zu media type%s\n", title, i, DisplayName(pin.name).c_str(),
+                   pin.mediaTypes.size(), pin.mediaTypes.size() == 1 ? "" : "s");
+    if (FAILED(pin.enumResult)) AddLine(out, "media types", Result(pin.enumResult));
+    for (size_t t = 0; t < pin.mediaTypes.size(); ++t) {
+      const MediaTypeFacts& type = pin.mediaTypes[t];
+      std::string fields;
+      for (const FormatField& field : DescribeFormatBlock(type)) {
+        fields += " " + field.key + "=" + (field.isText ? field.text : std::to_string(field.number));
+      }
+      AddLine(out, Format("type %zu", t).c_str(),
+              MediaGuidName(type.major) + " " + MediaGuidName(type.subtype) + " " + MediaGuidName(type.format) +
+                  Format(", %zu format bytes", type.block.size()));
+      if (!fields.empty()) AddLine(out, "", fields.substr(1));
+    }
+  }
+}
+
+void AddFilter(std::string* out, const FilterPart& filter) {
+  if (!filter.facts) {
+    *out += "filter: not available: " + DisplayName(filter.missing) + "\n";
+    return;
+  }
+  const FilterFacts& facts = *filter.facts;
+  *out += Format("filter (module %s)\n", DisplayName(facts.modulePath).c_str());
+  AddFilterMovie(out, facts);
+  AddFilterVideo(out, facts);
+  AddFilterAudio(out, facts);
+  AddPins(out, "pin", facts.pins);
+  if (facts.compressedAsked) {
+    if (FAILED(facts.compressedResult)) {
+      *out += "compressed pins: " + Result(facts.compressedResult) + "\n";
+    } else {
+      AddPins(out, "compressed pin", facts.compressedPins);
+    }
+  }
+}
+
 }  // namespace
 
-std::string FormatInfoText(const std::string& path, const CMovieFile& file) {
+std::string FormatInfoText(const std::string& path, const CMovieFile* file, const std::string& parserError,
+                           const FilterPart& filter) {
   std::string out;
-  CMovie* movie = file.GetMovie();
-  MovieInfo info{};
-  GetMovieInfo(&file, nullptr, &info);
   out += Format("file: %s\n", DisplayName(path).c_str());
+  if (!file) {
+    out += "parser: " + DisplayName(parserError) + "\n";
+    AddFilter(&out, filter);
+    return out;
+  }
+  CMovie* movie = file->GetMovie();
+  MovieInfo info{};
+  GetMovieInfo(file, nullptr, &info);
   out += "movie\n";
   AddLine(&out, "duration", Duration(info.movieDuration));
   AddLine(&out, "tracks", Format("%u: %u video, %u audio, %u other", movie->GetTrackCount(), info.videoTracks,
@@ -103,5 +199,6 @@ std::string FormatInfoText(const std::string& path, const CMovieFile& file) {
   AddLine(&out, "visual profile-level", ProfileLevel(movie->GetVisualProfileLevel()));
   AddLine(&out, "audio profile-level", ProfileLevel(movie->GetAudioProfileLevel()));
   for (uint32_t i = 0; i < movie->GetTrackCount(); ++i) AddTrack(&out, movie, i);
+  AddFilter(&out, filter);
   return out;
 }

@@ -3,6 +3,11 @@
 //   halvane samples FILE [--track N]
 //   halvane hash FILE [--track N]
 //   halvane types FILE
+//   halvane dump FILE -o DIR [--compressed] [--start SECONDS] [--stop SECONDS]
+//   halvane thumbs FILE -o SHEET.png [--count N]
+//   halvane register | unregister
+//   halvane frames FILE
+//   halvane pcm FILE -o OUT.wav
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +49,11 @@ int Run(const std::vector<std::string_view>& args) {
     PrintHelp(stdout);
     return std::fflush(stdout) == 0 ? kExitOk : kExitOutputFailed;
   }
+  if (command == "dump") return RunDump(args);
+  if (command == "thumbs") return RunThumbs(args);
+  if (command == "register" || command == "unregister") return RunRegister(args);
+  if (command == "frames") return RunFrames(args);
+  if (command == "pcm") return RunPcm(args);
   const bool info = command == "info";
   const bool types = command == "types";
   const bool takesTrack = command == "samples" || command == "hash";
@@ -61,6 +71,12 @@ int Run(const std::vector<std::string_view>& args) {
       optionsEnded = true;
     } else if (info && arg == "--json") {
       infoOptions.json = true;
+    } else if (info && (arg == "--module" || arg.substr(0, 9) == "--module=")) {
+      if (arg == "--module" && (i + 1 == args.size() || args[i + 1].empty())) {
+        return UsageError("--module needs the path of MERLOX.ax");
+      }
+      infoOptions.module = std::string(arg == "--module" ? args[++i] : arg.substr(9));
+      if (infoOptions.module.empty()) return UsageError("--module needs the path of MERLOX.ax");
     } else if (takesTrack && (arg == "--track" || arg.substr(0, 8) == "--track=")) {
       std::string_view value;
       if (arg == "--track") {

@@ -1,0 +1,70 @@
+// CMovieSourceFilter: the source filter a graph creates. Load opens the movie
+// twice: with the movie toolbox, which must succeed and feeds the decoded
+// "Video Output" and "Audio Output" pins, and with the project's own parser,
+// which feeds the stream information and the compressed pins that
+// IMovieStreamInfo::CreateCompressedPins puts in place of the decoded ones.
+// Each filter object has its own toolbox session and decode worker.
+#pragma once
+
+#include <memory>
+
+#include "dshow/Source.h"
+#include "filter/MovieStreamInfo.h"
+#include "quicktime/MovieToolbox.h"
+
+class CMovieFile;
+class CTrack;
+class CQuickTimeSession;
+class CDecodeWorker;
+
+inline constexpr CLSID CLSID_MovieSourceFilter = GuidFromText("B671297A-924B-4CAD-8BF9-B5EFE9BEEFC2");
+
+// Makes the toolbox a load opens the movie with; tests put a scripted one here.
+using ToolboxFactory = std::unique_ptr<qt::IMovieToolbox> (*)();
+
+class CMovieSourceFilter : public CSource, public IFileSourceFilter, public IAMFilterMiscFlags,
+                           public IMovieStreamInfo {
+ public:
+  // The class factory's creation function.
+  static CUnknown* WINAPI CreateInstance(LPUNKNOWN outer, HRESULT* status);
+
+  CMovieSourceFilter(LPUNKNOWN outer, HRESULT* status, ToolboxFactory toolboxFactory = nullptr);
+  ~CMovieSourceFilter() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // IFileSourceFilter; the media type is not used.
+  STDMETHODIMP Load(LPCOLESTR fileName, const AM_MEDIA_TYPE* type) override;
+  STDMETHODIMP GetCurFile(LPOLESTR* fileName, AM_MEDIA_TYPE* type) override;
+
+  // IAMFilterMiscFlags
+  STDMETHODIMP_(ULONG) GetMiscFlags() override;
+
+  // IMovieStreamInfo
+  STDMETHODIMP GetAudioStreamInfo(AudioStreamInfo* info) override;
+  STDMETHODIMP GetVideoStreamInfo(VideoStreamInfo* info) override;
+  STDMETHODIMP GetMovieInfo(MovieInfo* info) override;
+  STDMETHODIMP CreateCompressedPins(BOOL video, BOOL audio) override;
+
+  // The toolbox opened the file of the last load.
+  bool QuickTimeOpened() const { return quickTimeOpened_; }
+
+ private:
+  HRESULT OpenWithQuickTime(LPCOLESTR fileName);
+  void ReleaseLoadedMovie();
+  // Replaces the pin of one kind by a compressed pin over the track.
+  HRESULT ReplaceByCompressedPin(CTrack* track, CSourceStream** pin, CSourceStream** replaced, LPCWSTR name);
+  bool SessionFigures(struct SessionFigures* figures);
+
+  ToolboxFactory toolboxFactory_;
+  WCHAR* path_ = nullptr;
+  CSourceStream* videoPin_ = nullptr;
+  CSourceStream* audioPin_ = nullptr;
+  CSourceStream* replacedVideoPin_ = nullptr;
+  CSourceStream* replacedAudioPin_ = nullptr;
+  bool quickTimeOpened_ = false;
+  CMovieFile* movie_ = nullptr;
+  CQuickTimeSession* session_ = nullptr;
+  CDecodeWorker* worker_ = nullptr;
+};

@@ -1,0 +1,444 @@
+// Writes the seed inputs of the fuzz targets:
+//   fuzz_seeds OUTPUT-FOLDER [MOVIE...]
+// or, with --worst-cases, inputs of at most 1 MiB each made to cause the
+// largest allocations the model can be made to do (see WorstCases):
+//   fuzz_seeds --worst-cases OUTPUT-FOLDER
+// OUTPUT-FOLDER/fuzz_movie gets hand-built movies (every header form, both
+// chunk offset widths, sound descriptions of each version, a compressed
+// header), each given movie and a copy of it with its header compressed into
+// 'cmov'. OUTPUT-FOLDER/fuzz_config gets, behind the selector byte of each
+// parser, the 'esds' bodies, 'avcC' payloads, first MPEG audio samples, 'iods'
+// bodies, 'cmvd' bodies and 'moov' atoms found in those movies, and a few
+// made by hand.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "movie/AudioTrack.h"
+#include "movie/MovieFile.h"
+#include "movie/VideoTrack.h"
+#include "parser/DescriptionAtoms.h"
+#include "tests/support/AtomBuilder.h"
+
+using namespace fixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_out;
+int g_written = 0;
+
+void Write(const std::string& target, const std::string& name, const Bytes& bytes) {
+  const fs::path folder = g_out / target;
+  fs::create_directories(folder);
+  std::ofstream out(folder / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", (folder / name).c_str());
+    std::exit(1);
+  }
+  ++g_written;
+}
+
+void WriteConfig(uint8_t selector, const std::string& name, const Bytes& payload) {
+  Write("fuzz_config", std::to_string(selector) + "-" + name, Concat({Bytes{selector}, payload}));
+}
+
+Bytes ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint32_t BigEndian32(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+// The file with its last top-level atom, 'moov', compressed into 'cmov'; empty
+// when 'moov' is not last (offsets would move).
+Bytes CompressHeader(const Bytes& file, Bytes* moovOut) {
+  size_t at = 0;
+  while (at + 8 <= file.size()) {
+    const uint32_t size = BigEndian32(file, at);
+    if (size < 8 || at + size > file.size()) return {};
+    if (std::equal(file.begin() + at + 4, file.begin() + at + 8, "moov")) {
+      if (at + size != file.size()) return {};
+      *moovOut = Bytes(file.begin() + at, file.end());
+      return Concat({Bytes(file.begin(), file.begin() + at), CompressedMoov(*moovOut).Build()});
+    }
+    at += size;
+  }
+  return {};
+}
+
+Bytes Payload(CAtom* atom) {
+  if (!atom) return {};
+  uint32_t length = 0;
+  int32_t status = 0;
+  atom->CopyPayload(nullptr, &length, &status);
+  Bytes bytes(length);
+  if (status == -2) atom->CopyPayload(bytes.data(), &length, &status);
+  return status >= 0 ? bytes : Bytes{};
+}
+
+// The body of 'cmvd' for a movie header: its size, then the zlib stream.
+Bytes CmvdBody(const Bytes& moov) {
+  Bytes body;
+  const auto size = static_cast<uint32_t>(moov.size());
+  for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(size >> (24 - 8 * i)));
+  return Concat({body, ZlibCompress(moov)});
+}
+
+// The configuration records of a movie, through the parser.
+void ConfigurationsOf(const fs::path& path, const std::string& stem) {
+  int32_t status = 0;
+  const std::u16string wide = path.u16string();
+  CMovieFile file(wide.c_str(), &status);
+  if (status < 0 || !file.GetMovie()) return;
+  for (uint32_t i = 0; i < file.GetTrackCount(); ++i) {
+    CTrack* track = file.GetTrack(i);
+    const std::string name = stem + "-track" + std::to_string(i);
+    const Bytes esds = Payload(track->GetEsdsAtom());
+    if (!esds.empty()) WriteConfig(0, name, esds);
+    if (auto* video = dynamic_cast<CVideoTrack*>(track)) {
+      const Bytes avcC = Payload(video->GetAvcCAtom());
+      if (!avcC.empty()) WriteConfig(1, name, avcC);
+    }
+    auto* audio = dynamic_cast<CAudioTrack*>(track);
+    if (audio && audio->GetEsdsAtom() &&
+        (audio->GetEsdsAtom()->GetObjectTypeIndication() == 0x6B || audio->GetEsdsAtom()->GetObjectTypeIndication() == 0x69)) {
+      uint32_t size = 0;
+      track->ReadSample(0, nullptr, &size, &status);
+      Bytes sample(size);
+      track->ReadSample(0, sample.data(), &size, &status);
+      if (status == 0) WriteConfig(2, name, sample);
+    }
+  }
+  if (CAtom* moov = FindTopLevel(file.GetMovie()->GetFirstAtom(), "moov"_4cc)) {
+    const Bytes iods = Payload(moov->FindChild("iods"_4cc));
+    if (!iods.empty()) WriteConfig(5, stem, iods);
+  }
+}
+
+void FromMovie(const fs::path& path) {
+  const std::string stem = path.filename().string();
+  const Bytes file = ReadAll(path);
+  if (file.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  Write("fuzz_movie", stem, file);
+  ConfigurationsOf(path, stem);
+  Bytes moov;
+  const Bytes compressed = CompressHeader(file, &moov);
+  if (compressed.empty()) return;
+  Write("fuzz_movie", stem + "-cmov", compressed);
+  WriteConfig(4, stem + "-moov", moov);
+  WriteConfig(3, stem, CmvdBody(moov));
+}
+
+// ---- hand-built movies ---------------------------------------------------------
+
+TrackPlan VideoTrack(const Atom& entry) {
+  TrackPlan t;
+  t.sampleEntries = {entry};
+  t.stts = Stts({{3, 20}, {2, 40}});
+  t.ctts = Ctts({{1, 20}, {4, 0}});
+  t.stsc = Stsc({{1, 2, 1}, {2, 3, 1}});
+  t.stsz = Stsz({8, 4, 4, 6, 2});
+  t.stco = Stco({kMediaDataOffset, kMediaDataOffset + 12});
+  t.stss = Stss({1, 4});
+  return t;
+}
+
+TrackPlan SoundTrack(const SoundDescription& d, const std::vector<Atom>& children) {
+  TrackPlan t;
+  t.handler = "soun";
+  t.width = t.height = 0;
+  t.timeScale = 8000;
+  t.duration = 64;
+  t.sampleEntries = {SoundEntry(d, children)};
+  t.stts = Stts({{64, 1}});
+  t.stsc = Stsc({{1, 32, 1}});
+  t.stsz = Stsz(1, 64);
+  t.co64 = Co64({kMediaDataOffset + 32, kMediaDataOffset + 64});
+  return t;
+}
+
+void HandMovies() {
+  const Bytes media = Pattern(160, 7);
+  EsdsDescription mp4v;
+  mp4v.objectType = 0x20;
+  mp4v.streamTypeByte = 0x11;
+  mp4v.decoderSpecificInfo = Bytes{0, 0, 1, 0xB0, 3, 0, 0, 1, 0xB5};
+  auto write = [&](const std::string& name, const MoviePlan& plan, bool moovFirst = false) {
+    Write("fuzz_movie", name, MovieFileBytes(media, Moov(plan).Build(), moovFirst));
+  };
+  {
+    MoviePlan plan;
+    plan.tracks = {VideoTrack(VisualEntry("avc1", 32, 16, {AvcC(100, 31)}))};
+    write("hand-avc1", plan);
+    plan.mvhdVersion = 1;
+    plan.tracks[0].tkhdVersion = 1;
+    plan.tracks[0].mdhdVersion = 1;
+    write("hand-avc1-version1-moov-first", plan, true);
+  }
+  {
+    MoviePlan plan;
+    plan.iods = Iods(0x29, 0x03);
+    plan.tracks = {VideoTrack(VisualEntry("mp4v", 32, 16, {Esds(mp4v)}))};
+    SoundDescription v0;
+    plan.tracks.push_back(SoundTrack(v0, {Esds({})}));
+    plan.tracks.back().trackId = 2;
+    write("hand-mp4v-aac-iods", plan);
+  }
+  {
+    SoundDescription v1;
+    v1.version = 1;
+    v1.samplesPerPacket = 1;
+    v1.bytesPerPacket = 2;
+    v1.bytesPerFrame = 4;
+    v1.bytesPerSample = 2;
+    MoviePlan plan;
+    plan.tracks = {SoundTrack(v1, {Wave({Esds({}), MsWaveFormat(0x55, 2, 22050, 4000)}), Chan(0x00650002)})};
+    write("hand-sound-v1-wave-chan", plan);
+    SoundDescription v2;
+    v2.version = 2;
+    v2.format = "lpcm"_4cc;
+    plan.tracks = {SoundTrack(v2, {Chan(0, 0, 2)})};
+    write("hand-sound-v2-lpcm", plan);
+    SoundDescription ulaw;
+    ulaw.format = "ulaw"_4cc;
+    plan.tracks = {SoundTrack(ulaw, {})};
+    write("hand-sound-ulaw", plan);
+  }
+  {
+    MoviePlan plan;
+    plan.tracks = {VideoTrack(VisualEntry("s263", 176, 144)), VideoTrack(VisualEntry("SVQ3", 32, 16))};
+    plan.tracks[1].trackId = 2;
+    plan.tracks.push_back(VideoTrack(VisualEntry("jpeg", 32, 16)));
+    plan.tracks.back().handler = "text";
+    plan.tracks.back().trackId = 3;
+    write("hand-three-tracks", plan);
+  }
+  {
+    MoviePlan plan;
+    plan.tracks = {VideoTrack(VisualEntry("avc1", 32, 16, {AvcC(66, 30)}))};
+    Atom large("free");
+    large.LargeSize().Zeros(4);
+    plan.extraMoov = {large, Atom("udta").Add(Atom("free").SizeZero())};
+    const Bytes moov = Moov(plan).Build();
+    Write("fuzz_movie", "hand-cmov", MovieFileBytes(media, CompressedMoov(moov).Build()));
+    Write("fuzz_movie", "hand-large-sizes", MovieFileBytes(media, moov));
+  }
+}
+
+void HandConfigurations() {
+  WriteConfig(0, "hand-aac", Esds({}).Body());
+  EsdsDescription noEs;
+  noEs.slConfig.reset();
+  WriteConfig(0, "hand-aac-no-sl", Esds(noEs).Body());
+  WriteConfig(1, "hand-avcC", AvcC(77, 40, 2).Body());
+  // An MPEG-1 layer III frame header (128 kbit/s, 44.1 kHz, joint stereo) after two bytes of junk.
+  WriteConfig(2, "hand-mp3", Concat({Bytes{0x00, 0xFF, 0xFF, 0xFB, 0x90, 0x64, 0x00}, Pattern(60)}));
+  // MPEG-2 layer II and MPEG-2.5 layer III headers.
+  WriteConfig(2, "hand-mp2", Concat({Bytes{0xFF, 0xF4, 0x84, 0xC4}, Pattern(30)}));
+  WriteConfig(2, "hand-mp25", Concat({Bytes{0xFF, 0xE3, 0x28, 0x44}, Pattern(30)}));
+  MoviePlan plan;
+  plan.tracks = {VideoTrack(VisualEntry("avc1", 32, 16, {AvcC(66, 30)}))};
+  const Bytes moov = Moov(plan).Build();
+  WriteConfig(4, "hand-moov", moov);
+  WriteConfig(3, "hand", CmvdBody(moov));
+  WriteConfig(5, "hand-iods", Iods(0x29, 0x03).Body());
+}
+
+// ---- worst cases ------------------------------------------------------------------
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// A movie of one video track whose tables are given, the rest minimal.
+TrackPlan WorstTrack() {
+  TrackPlan t;
+  t.sampleEntries = {VisualEntry("jpeg", 16, 16)};
+  t.stts = Stts({{4, 10}});
+  t.stsc = Stsc({{1, 4, 1}});
+  t.stsz = Stsz(16, 4);
+  t.stco = Stco({kMediaDataOffset});
+  return t;
+}
+
+Bytes MovieFile(const TrackPlan& t, const Bytes& media = Pattern(64)) {
+  MoviePlan plan;
+  plan.tracks = {t};
+  return MovieFileBytes(media, Moov(plan).Build());
+}
+
+// The number of entries of entryBytes each that fill a table so that the
+// file comes to about budget bytes.
+uint32_t Entries(size_t budget, size_t entryBytes) { return static_cast<uint32_t>((budget - 2048) / entryBytes); }
+
+// The file with its 'moov' compressed; the inflated header is the given one.
+Bytes Compressed(const Bytes& moov) { return MovieFileBytes(Pattern(64), CompressedMoov(moov).Build()); }
+
+Bytes MoovOf(const TrackPlan& t) {
+  MoviePlan plan;
+  plan.tracks = {t};
+  return Moov(plan).Build();
+}
+
+void WorstCases() {
+  auto write = [](const std::string& name, const Bytes& bytes) {
+    if (bytes.size() > kMiB) {
+      std::fprintf(stderr, "%s: %zu bytes, more than 1 MiB\n", name.c_str(), bytes.size());
+      std::exit(1);
+    }
+    Write("worst", name, bytes);
+  };
+  // Tables that fill the file (1 MiB).
+  {
+    TrackPlan t = WorstTrack();
+    t.stsz = Stsz(std::vector<uint32_t>(Entries(kMiB, 4), 7));
+    write("stsz", MovieFile(t));
+  }
+  {
+    TrackPlan t = WorstTrack();
+    std::vector<StscEntry> runs;
+    for (uint32_t i = 0; i < Entries(kMiB, 12); ++i) runs.push_back({i + 1, 1, 1});
+    t.stsc = Stsc(runs);
+    write("stsc", MovieFile(t));
+  }
+  {
+    TrackPlan t = WorstTrack();
+    Runs runs(Entries(kMiB, 8), {1, 1});
+    t.stts = Stts(runs);
+    write("stts", MovieFile(t));
+    t = WorstTrack();
+    t.ctts = Ctts(runs);
+    write("ctts", MovieFile(t));
+  }
+  {
+    TrackPlan t = WorstTrack();
+    std::vector<uint32_t> numbers(Entries(kMiB, 4));
+    for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<uint32_t>(numbers.size() - i);  // unsorted
+    t.stss = Stss(numbers);
+    write("stss-unsorted", MovieFile(t));
+  }
+  {
+    TrackPlan t = WorstTrack();
+    t.stco = Stco(std::vector<uint32_t>(Entries(kMiB, 4), kMediaDataOffset));
+    write("stco", MovieFile(t));
+  }
+  {
+    // As many sample entries as fit: 8-byte atoms, each kept by 'stsd'.
+    TrackPlan t = WorstTrack();
+    t.withStsd = false;
+    Atom stsd = Atom::Full("stsd");
+    stsd.U32(1);
+    for (uint32_t i = 0; i < Entries(kMiB, 8); ++i) stsd.Add(Atom("jpeg"));
+    t.extraStbl = {stsd};
+    write("stsd-entries", MovieFile(t));
+  }
+  {
+    // As many atoms in 'moov' as fit, each read when the movie looks for its tracks.
+    MoviePlan plan;
+    plan.tracks = {WorstTrack()};
+    for (uint32_t i = 0; i < Entries(kMiB, 8); ++i) plan.extraMoov.push_back(Atom("free"));
+    write("moov-atoms", MovieFileBytes(Pattern(64), Moov(plan).Build()));
+  }
+  {
+    // Decoder-specific information and an AVC configuration record of nearly
+    // 1 MiB: copied into the media types and the configuration prefix.
+    EsdsDescription e;
+    e.objectType = 0x20;
+    e.decoderSpecificInfo = Pattern(kMiB - 4096);
+    TrackPlan t = WorstTrack();
+    t.sampleEntries = {VisualEntry("mp4v", 16, 16, {Esds(e)})};
+    write("esds-info", MovieFile(t));
+    Atom avcC("avcC");
+    avcC.U8(1).U8(100).U8(0).U8(31).U8(0xFF).U8(0xE0 | 15);
+    for (int i = 0; i < 15; ++i) avcC.U16(0xFFF0).Raw(Pattern(0xFFF0, i));
+    avcC.U8(0);
+    t.sampleEntries = {VisualEntry("avc1", 16, 16, {avcC})};
+    write("avcC-record", MovieFile(t));
+  }
+  {
+    // One sample of nearly 1 MiB: read into the buffer the pin sizes by the
+    // largest sample, and, as the first sample of an MPEG audio track, read
+    // for its frame header.
+    TrackPlan t = WorstTrack();
+    t.stsz = Stsz(kMiB - 4096, 1);
+    t.stts = Stts({{1, 10}});
+    write("sample", MovieFile(t, Pattern(kMiB - 4096)));
+    EsdsDescription mp3;
+    mp3.objectType = 0x6B;
+    mp3.decoderSpecificInfo.reset();
+    t.handler = "soun";
+    t.sampleEntries = {SoundEntry({}, {Esds(mp3)})};
+    write("mpeg-audio-sample", MovieFile(t, Pattern(kMiB - 4096)));
+  }
+  // Compressed headers that inflate to the limit: zlib compresses repeated
+  // entries about a thousandfold, so a few kilobytes of file give
+  // kMaxInflatedMovieHeader bytes of header.
+  const size_t inflated = kMaxInflatedMovieHeader;
+  {
+    TrackPlan t = WorstTrack();
+    std::vector<StscEntry> runs(Entries(inflated, 12), StscEntry{1, 1, 1});
+    t.stsc = Stsc(runs);
+    write("cmov-stsc", Compressed(MoovOf(t)));
+  }
+  {
+    TrackPlan t = WorstTrack();
+    t.stts = Stts(Runs(Entries(inflated, 8), {1, 1}));
+    write("cmov-stts", Compressed(MoovOf(t)));
+  }
+  {
+    TrackPlan t = WorstTrack();
+    t.stsz = Stsz(std::vector<uint32_t>(Entries(inflated, 4), 7));
+    write("cmov-stsz", Compressed(MoovOf(t)));
+  }
+  {
+    TrackPlan t = WorstTrack();
+    t.withStsd = false;
+    Atom stsd = Atom::Full("stsd");
+    stsd.U32(1);
+    for (uint32_t i = 0; i < Entries(inflated, 8); ++i) stsd.Add(Atom("jpeg"));
+    t.extraStbl = {stsd};
+    write("cmov-stsd-entries", Compressed(MoovOf(t)));
+  }
+  {
+    MoviePlan plan;
+    plan.tracks = {WorstTrack()};
+    Atom filler("free");
+    filler.Zeros(inflated);  // one byte over once the header is added: refused
+    plan.extraMoov = {filler};
+    write("cmov-over-limit", Compressed(Moov(plan).Build()));
+  }
+  {
+    MoviePlan plan;
+    plan.tracks = {WorstTrack()};
+    for (uint32_t i = 0; i < Entries(inflated, 8); ++i) plan.extraMoov.push_back(Atom("free"));
+    write("cmov-moov-atoms", Compressed(Moov(plan).Build()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--worst-cases") {
+    g_out = argv[2];
+    WorstCases();
+    std::printf("%d worst cases in %s/worst\n", g_written, g_out.c_str());
+    return 0;
+  }
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT-FOLDER [MOVIE...]\n       %s --worst-cases OUTPUT-FOLDER\n", argv[0], argv[0]);
+    return 2;
+  }
+  g_out = argv[1];
+  HandMovies();
+  HandConfigurations();
+  for (int i = 2; i < argc; ++i) FromMovie(argv[i]);
+  std::printf("%d seeds in %s\n", g_written, g_out.c_str());
+  return 0;
+}

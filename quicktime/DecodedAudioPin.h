@@ -1,0 +1,53 @@
+// CDecodedAudioPin: the "Audio Output" pin of the decoding path. It streams the
+// movie's audio as the session extracts it, 16-bit PCM, mono or stereo, one
+// second per media sample. When the decode worker serves the video pin it
+// extracts the audio too; otherwise the pin's streaming thread extracts.
+//
+// Extraction starts at the frame that matches the seeking start; the samples
+// are stamped from that start on, by the frames each one holds.
+#pragma once
+
+#include <cstdint>
+
+#include "quicktime/DecodedPin.h"
+
+class CDecodedAudioPin : public CDecodedPin {
+ public:
+  CDecodedAudioPin(CSource* filter, CQuickTimeSession* session, CDecodeWorker* worker, HRESULT* status);
+  ~CDecodedAudioPin() override;
+
+  // Called once after construction (after the video pin's): starts the
+  // extraction and takes the stream's figures; with the worker's video events,
+  // makes the audio events and the chunk the worker extracts into. E_FAIL when
+  // the extraction could not start or the stream has no duration.
+  HRESULT Initialise();
+
+  HRESULT GetMediaType(int position, CMediaType* type) override;
+  HRESULT CheckMediaType(const CMediaType* type) override;
+  HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+
+  uint32_t SamplesPerSecond() const { return samplesPerSecond_; }
+  bool UsesWorker() const { return useWorker_; }
+
+ protected:
+  HRESULT FillBuffer(IMediaSample* sample) override;
+  void Reposition() override;
+
+ private:
+  // The frame position of a reference time at the stream's rate.
+  int64_t FrameAt(REFERENCE_TIME time) const;
+  // Under the pin lock: the next extraction starts at the seeking start.
+  void PositionAtStart();
+  bool ExtractionUsable() const;
+
+  int64_t extractFrame_ = 0;
+  const int64_t unitsPerSecond_ = 10000000;
+  uint32_t samplesPerSecond_ = 0;
+  int64_t secondBytes_ = 0;  // one second of extracted audio
+  bool endOfStream_ = false;
+  bool extractionReady_ = false;
+  bool useWorker_ = false;
+};

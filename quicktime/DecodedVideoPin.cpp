@@ -1,0 +1,440 @@
+#include "quicktime/DecodedVideoPin.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "quicktime/DecodeWorker.h"
+#include "quicktime/QuickTimeSession.h"
+
+namespace {
+
+constexpr WCHAR kPinName[] = WIDE("Video Output");
+
+// The ring holds at most two seconds of frames and at most this many bytes.
+constexpr int64_t kMaxSlotMemory = int64_t{512} << 20;
+// A frame duration beyond this (about 3 years per frame) is not a frame rate.
+constexpr double kLongestFrameDuration = 1e15;
+
+int64_t ReadLittleEndian64(const uint8_t* p) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
+  return static_cast<int64_t>(value);
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return sum;
+}
+
+void CloseOne(HANDLE* handle) {
+  if (*handle) CloseHandle(*handle);
+  *handle = nullptr;
+}
+
+}  // namespace
+
+CDecodedVideoPin::CDecodedVideoPin(CSource* filter, CQuickTimeSession* session, CDecodeWorker* worker, HRESULT* status)
+    : CDecodedPin(filter, session, worker, kPinName, status) {}
+
+CDecodedVideoPin::~CDecodedVideoPin() {
+  StopDecoding();
+  CloseSlotEvents();
+  std::free(slotMemory_);
+}
+
+HRESULT CDecodedVideoPin::Initialise() {
+  if (!session_) return E_FAIL;
+  const MovieProperties& properties = session_->Properties();
+  sampleCount_ = properties.videoSampleCount;
+  frameBytes_ = session_->GetFrameBytes();
+  timeScale_ = properties.videoTimeScale;
+  width_ = properties.width;
+  height_ = properties.height;
+  const double frameRate = properties.frameRate;
+  frameDurationRef_ = 0;
+  if (frameRate > 0 && std::isfinite(frameRate)) {
+    const double duration = 10000000.0 / frameRate;
+    if (duration < kLongestFrameDuration) frameDurationRef_ = static_cast<int64_t>(duration);
+  }
+  // The stream's positions count from the start of the media's display times.
+  int64_t stop = 0;
+  if (__builtin_mul_overflow(frameDurationRef_, sampleCount_, &stop)) return E_FAIL;
+  {
+    CAutoLock hold(&lock_);
+    m_rtStart = 0;
+    m_rtStop = stop;
+    m_rtDuration = stop;
+  }
+  if (width_ <= 0 || height_ <= 0 || frameBytes_ <= 0 || timeScale_ <= 0 || sampleCount_ <= 0) return E_FAIL;
+
+  slotMode_ = session_->VideoFramesOutOfOrder() != 0;
+  if (slotMode_) {
+    const float twoSeconds = 2.0f * properties.frameRate;
+    int64_t count = twoSeconds < static_cast<float>(sampleCount_) ? static_cast<int64_t>(twoSeconds) : sampleCount_;
+    const int64_t slotBytes = frameBytes_ + static_cast<int64_t>(kFrameSlotHeaderBytes);
+    const int64_t fitting = kMaxSlotMemory / slotBytes;
+    if (count > fitting) count = fitting;
+    if (count < 1) count = 1;
+    slotCount_ = count;
+    slotMemory_ = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count), static_cast<size_t>(slotBytes)));
+    if (!slotMemory_) return E_OUTOFMEMORY;
+    slots_.resize(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) slots_[static_cast<size_t>(i)] = slotMemory_ + i * slotBytes;
+    if (session_->CreateSlotDecoder() != 0 || !session_->SlotDecoder()) return E_FAIL;
+  } else {
+    if (!worker_) return E_FAIL;
+    const HRESULT hr = worker_->CreateVideoEvents();
+    if (FAILED(hr)) return hr;
+    if (session_->CreateSequentialDecoder() != 0 || !session_->SequentialDecoder()) return E_FAIL;
+  }
+  return stop > 0 ? S_OK : E_FAIL;
+}
+
+HRESULT CDecodedVideoPin::GetMediaType(int position, CMediaType* type) {
+  if (!type) return E_POINTER;
+  CAutoLock hold(m_pFilter->pStateLock());
+  if (position < 0) return E_INVALIDARG;
+  if (position > 0) return VFW_S_NO_MORE_ITEMS;
+  auto* info = reinterpret_cast<VIDEOINFOHEADER*>(type->AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+  if (!info) return E_OUTOFMEMORY;
+  std::memset(info, 0, sizeof(VIDEOINFOHEADER));
+  const int64_t imageBytes = AlignTo4(int64_t{width_} * 3) * height_;
+  info->AvgTimePerFrame = frameDurationRef_;
+  info->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info->bmiHeader.biWidth = width_;
+  info->bmiHeader.biHeight = -height_;  // top-down rows
+  info->bmiHeader.biPlanes = 1;
+  info->bmiHeader.biBitCount = 24;
+  info->bmiHeader.biCompression = BI_RGB;
+  info->bmiHeader.biSizeImage = static_cast<DWORD>(imageBytes);
+  type->SetType(&MEDIATYPE_Video);
+  type->SetSubtype(&MEDIASUBTYPE_RGB24);
+  type->SetFormatType(&FORMAT_VideoInfo);
+  type->SetTemporalCompression(FALSE);
+  type->SetSampleSize(static_cast<ULONG>(imageBytes));
+  return S_OK;
+}
+
+HRESULT CDecodedVideoPin::CheckMediaType(const CMediaType* type) {
+  if (!type) return E_POINTER;
+  if (*type->Type() == MEDIATYPE_Video && *type->Subtype() == MEDIASUBTYPE_RGB24 &&
+      *type->FormatType() == FORMAT_VideoInfo) {
+    return S_OK;
+  }
+  return E_INVALIDARG;
+}
+
+HRESULT CDecodedVideoPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
+  if (!allocator || !request) return E_POINTER;
+  CAutoLock hold(m_pFilter->pStateLock());
+  if (m_mt.FormatLength() < sizeof(VIDEOINFOHEADER) || !m_mt.Format()) return E_FAIL;
+  const auto* info = reinterpret_cast<const VIDEOINFOHEADER*>(m_mt.Format());
+  const DWORD size = info->bmiHeader.biSizeImage;
+  if (size == 0 || size > 0x7FFFFFFF) return E_FAIL;
+  request->cBuffers = 1;
+  request->cbAlign = 1;
+  request->cbBuffer = static_cast<LONG>(size);
+  ALLOCATOR_PROPERTIES actual{};
+  const HRESULT hr = allocator->SetProperties(request, &actual);
+  if (FAILED(hr)) return hr;
+  return actual.cbBuffer < request->cbBuffer ? E_FAIL : S_OK;
+}
+
+void CDecodedVideoPin::FindStart(REFERENCE_TIME start, int64_t* startSample, int64_t* firstShown) {
+  *startSample = 1;
+  *firstShown = std::numeric_limits<int64_t>::min();  // from the start: every frame
+  if (start <= 0) return;
+  int64_t sample = 0, shown = 0;
+  const int64_t target = ReferenceTimeToMediaTime(start, timeScale_);
+  if (session_->FindVideoStart(target, &sample, &shown) != 0 || sample < 1 || sample > sampleCount_) return;
+  *startSample = sample;
+  *firstShown = shown;
+}
+
+HRESULT CDecodedVideoPin::CreateSlotEvents() {
+  if (!slotFreed_) slotFreed_ = CreateEvent(nullptr, FALSE, TRUE, nullptr);
+  if (!frameReady_) frameReady_ = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  if (!stopEvent_) stopEvent_ = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+  if (slotFreed_ && frameReady_ && stopEvent_) return S_OK;
+  CloseSlotEvents();
+  return E_OUTOFMEMORY;
+}
+
+void CDecodedVideoPin::CloseSlotEvents() {
+  CloseOne(&slotFreed_);
+  CloseOne(&frameReady_);
+  CloseOne(&stopEvent_);
+}
+
+HRESULT CDecodedVideoPin::StartDecoding() {
+  {
+    CAutoLock hold(&slotLock_);
+    filled_.clear();
+    free_.assign(slots_.begin(), slots_.end());
+    decodeFinished_ = false;
+    decodeFailed_ = false;
+  }
+  ResetEvent(stopEvent_);
+  ResetEvent(frameReady_);
+  SetEvent(slotFreed_);
+  stopDecoding_ = false;
+  // Frames held back from an earlier run or position are dropped.
+  session_->RepositionSlotDecoder();
+  DWORD id = 0;
+  decodeThread_ = CreateThread(nullptr, 0, DecodeThreadProc, this, 0, &id);
+  return decodeThread_ ? S_OK : E_OUTOFMEMORY;
+}
+
+void CDecodedVideoPin::StopDecoding() {
+  if (!decodeThread_) return;
+  stopDecoding_ = true;
+  SetEvent(stopEvent_);
+  WaitForSingleObject(decodeThread_, INFINITE);
+  CloseHandle(decodeThread_);
+  decodeThread_ = nullptr;
+}
+
+HRESULT CDecodedVideoPin::Active() {
+  CAutoLock life(&lifecycle_);
+  const bool streams = IsConnected() && !m_pFilter->IsActive();
+  if (streams) {
+    REFERENCE_TIME start;
+    {
+      CAutoLock hold(&lock_);
+      position_ = m_rtStart;
+      start = m_rtStart;
+    }
+    int64_t startSample = 1, firstShown = 0;
+    FindStart(start, &startSample, &firstShown);
+    framesDelivered_ = 0;
+    firstShown_ = firstShown;
+    if (slotMode_) {
+      nextSlotSample_ = startSample;
+      HRESULT hr = CreateSlotEvents();
+      if (SUCCEEDED(hr)) hr = StartDecoding();
+      if (FAILED(hr)) {
+        StopDecoding();
+        CloseSlotEvents();
+        return hr;
+      }
+    } else {
+      sequentialStart_ = startSample;
+    }
+  }
+  const HRESULT hr = CSourceStream::Active();
+  if (FAILED(hr)) {
+    if (slotMode_) {
+      StopDecoding();
+      CloseSlotEvents();
+    }
+  } else if (streams) {
+    active_ = true;
+  }
+  return hr;
+}
+
+HRESULT CDecodedVideoPin::Inactive() {
+  CAutoLock life(&lifecycle_);
+  active_ = false;
+  // The stop event stays signalled: a delivery waiting for a frame ends.
+  if (slotMode_) StopDecoding();
+  const HRESULT hr = CSourceStream::Inactive();
+  if (slotMode_) {
+    {
+      CAutoLock hold(&slotLock_);
+      filled_.clear();
+      free_.clear();
+    }
+    CloseSlotEvents();
+  }
+  return hr;
+}
+
+void CDecodedVideoPin::Reposition() {
+  CAutoLock life(&lifecycle_);
+  if (!active_) return;
+  REFERENCE_TIME start;
+  {
+    CAutoLock hold(&lock_);
+    start = m_rtStart;
+  }
+  int64_t startSample = 1, firstShown = 0;
+  FindStart(start, &startSample, &firstShown);
+  framesDelivered_ = 0;
+  firstShown_ = firstShown;
+  if (slotMode_) {
+    StopDecoding();
+    nextSlotSample_ = startSample;
+    StartDecoding();
+  } else {
+    sequentialStart_ = startSample;
+  }
+}
+
+DWORD WINAPI CDecodedVideoPin::DecodeThreadProc(LPVOID parameter) {
+  return static_cast<CDecodedVideoPin*>(parameter)->DecodeLoop();
+}
+
+bool CDecodedVideoPin::DecodeIntoSlot(uint8_t* slot) {
+  SlotDecoderState* decoder = session_->SlotDecoder();
+  const int64_t before = decoder->framesEmitted;
+  const bool draining = nextSlotSample_ > sampleCount_;
+  int32_t result = 0;
+  if (!draining) {
+    result = session_->DecodeSampleToSlot(slot, nextSlotSample_);
+    ++nextSlotSample_;
+  } else {
+    result = session_->DrainSlotDecoder(slot);
+  }
+  const bool emitted = decoder->framesEmitted != before;
+  {
+    CAutoLock hold(&slotLock_);
+    if (emitted) {
+      filled_.push_back(slot);
+    } else {
+      free_.push_front(slot);  // the next sample takes it
+    }
+  }
+  if (emitted) SetEvent(frameReady_);
+  // The decoder has given up every frame it held (or cannot give more).
+  return !(draining && (result != 0 || !emitted));
+}
+
+DWORD CDecodedVideoPin::DecodeLoop() {
+  const HANDLE waits[2] = {stopEvent_, slotFreed_};
+  for (;;) {
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
+    while (!stopDecoding_) {
+      uint8_t* slot = nullptr;
+      {
+        CAutoLock hold(&slotLock_);
+        if (free_.empty()) break;
+        slot = free_.front();
+        free_.pop_front();
+      }
+      bool more = false;
+      bool failed = false;
+      try {
+        if (session_->SlotDecoder()) {
+          more = DecodeIntoSlot(slot);
+        } else {
+          CAutoLock hold(&slotLock_);
+          free_.push_front(slot);
+        }
+      } catch (...) {
+        failed = true;
+        SlotDecoderState* decoder = session_->SlotDecoder();
+        if (decoder) {
+          const qt::DecompressionSession dropped = decoder->session;
+          decoder->session = nullptr;
+          decoder->status = kSessionNoDecoder;
+          try {
+            if (dropped) session_->Toolbox()->ReleaseDecompressionSession(dropped);
+          } catch (...) {
+          }
+        }
+      }
+      if (!more) {
+        {
+          CAutoLock hold(&slotLock_);
+          if (failed) free_.push_front(slot);
+          decodeFinished_ = true;
+          decodeFailed_ = failed;
+        }
+        SetEvent(failed ? stopEvent_ : frameReady_);
+        return failed ? 1 : 0;
+      }
+    }
+  }
+}
+
+HRESULT CDecodedVideoPin::TakeFilledSlot(uint8_t** slot) {
+  const HANDLE waits[2] = {frameReady_, stopEvent_};
+  for (;;) {
+    {
+      CAutoLock hold(&slotLock_);
+      while (!filled_.empty()) {
+        uint8_t* candidate = filled_.front();
+        filled_.pop_front();
+        if (ReadLittleEndian64(candidate) >= firstShown_) {
+          *slot = candidate;
+          return S_OK;
+        }
+        // Decoded on the way from the sync sample to the first frame shown.
+        free_.push_front(candidate);
+        SetEvent(slotFreed_);
+      }
+      if (decodeFinished_) return decodeFailed_ ? E_MOVIE_DECODE : S_FALSE;
+    }
+    const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (which == WAIT_OBJECT_0) continue;
+    CAutoLock hold(&slotLock_);
+    // The decode thread's own end leaves its last frames to deliver; a stop
+    // (the pin going inactive or being moved) ends the stream here.
+    if (!decodeFinished_ || which != WAIT_OBJECT_0 + 1) return S_FALSE;
+  }
+}
+
+void CDecodedVideoPin::ReturnSlot(uint8_t* slot) {
+  {
+    // The slot freed last is taken first: while delivery keeps up with
+    // decoding, a few slots stay in the caches and the rest are never touched.
+    CAutoLock hold(&slotLock_);
+    free_.push_front(slot);
+  }
+  SetEvent(slotFreed_);
+}
+
+HRESULT CDecodedVideoPin::FillBuffer(IMediaSample* sample) {
+  if (framesDelivered_ >= sampleCount_) return S_FALSE;
+  BYTE* buffer = nullptr;
+  if (FAILED(sample->GetPointer(&buffer)) || !buffer) return E_FAIL;
+  const long size = sample->GetSize();
+  if (size <= 0 || size < frameBytes_) return E_FAIL;
+
+  int64_t displayTime = 0, displayDuration = 0;
+  if (slotMode_) {
+    uint8_t* slot = nullptr;
+    const HRESULT hr = TakeFilledSlot(&slot);
+    if (hr != S_OK) return hr;
+    displayTime = ReadLittleEndian64(slot);
+    displayDuration = ReadLittleEndian64(slot + 8);
+    std::memcpy(buffer, slot + kFrameSlotHeaderBytes, static_cast<size_t>(frameBytes_));
+    ReturnSlot(slot);
+  } else {
+    for (;;) {
+      const int64_t start = sequentialStart_;
+      sequentialStart_ = 0;
+      if (FAILED(worker_->RequestVideoFrame(start))) return E_FAIL;
+      const SequentialDecoderState* decoder = session_->SequentialDecoder();
+      if (!decoder || !decoder->frameBuffer) return E_FAIL;
+      if (decoder->status == kSessionEndOfStream) return S_FALSE;
+      if (decoder->status == kSessionNoDecoder) return E_MOVIE_DECODE;
+      if (decoder->status != 0) return E_FAIL;
+      // Decoded on the way from the sync sample to the first frame shown.
+      if (decoder->displayTime < firstShown_) continue;
+      displayTime = decoder->displayTime;
+      displayDuration = decoder->displayDuration;
+      std::memcpy(buffer, decoder->frameBuffer, static_cast<size_t>(frameBytes_));
+      break;
+    }
+  }
+
+  REFERENCE_TIME start = MediaTimeToReferenceTime(displayTime, timeScale_);
+  REFERENCE_TIME stop = MediaTimeToReferenceTime(SaturatingAdd(displayTime, displayDuration), timeScale_);
+  sample->SetActualDataLength(static_cast<long>(frameBytes_));
+  sample->SetTime(&start, &stop);
+  sample->SetSyncPoint(TRUE);
+  if (discontinuity_) {
+    sample->SetDiscontinuity(TRUE);
+    discontinuity_ = false;
+  } else {
+    sample->SetDiscontinuity(FALSE);
+  }
+  ++framesDelivered_;
+  return S_OK;
+}

@@ -1,0 +1,388 @@
+#include "quicktime/FfmpegAudioDecoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace ffmpeg_toolbox {
+
+namespace {
+
+// Packets decoded ahead of a position moved to; more when the first frame
+// still begins after it.
+constexpr int64_t kPrerollPackets = 16;
+// A move forward by at most this much (seconds) decodes on instead of
+// seeking, and a move to a position this near the start decodes again from
+// the start: both give exactly what decoding straight through gives, which a
+// seek does not quite where AAC substitutes noise (its generator runs
+// through the whole stream).
+constexpr int64_t kDecodeOnSeconds = 60;
+// Consecutive packets the decoder may reject (skipped, as ffmpeg skips them)
+// before the extraction fails.
+constexpr int kMaxRejected = 32;
+// Silence put in when the sound after a seek begins after the position (seconds).
+constexpr int64_t kMaxPadSeconds = 10;
+
+}  // namespace
+
+qt::OSStatus AudioDecoder::Open(std::shared_ptr<MovieFile> file, int stream, std::unique_ptr<AudioDecoder>* decoder) {
+  if (decoder == nullptr) return qt::paramErr;
+  decoder->reset();
+  std::unique_ptr<AudioDecoder> opened(new (std::nothrow) AudioDecoder);
+  if (!opened) return qt::memFullErr;
+  const qt::OSErr status = Demuxer::Open(std::move(file), &opened->demuxer_);
+  if (status != qt::noErr) return status == qt::memFullErr ? qt::memFullErr : qt::audioExtractionErr;
+  AVFormatContext* context = opened->demuxer_->Context();
+  if (stream < 0 || static_cast<unsigned>(stream) >= context->nb_streams) return qt::audioExtractionErr;
+  const AVStream* source = context->streams[stream];
+  if (source->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return qt::audioExtractionErr;
+  opened->stream_ = stream;
+  opened->timeBase_ = source->time_base;
+  opened->demuxer_->ReadOnly(stream);
+
+  opened->packet_.reset(av_packet_alloc());
+  opened->frame_.reset(av_frame_alloc());
+  if (!opened->packet_ || !opened->frame_) return qt::memFullErr;
+  const qt::OSStatus decoding = opened->OpenCodec();
+  if (decoding != qt::noErr) return decoding;
+
+  // The first frame gives the rate, the layout and the time of position 0.
+  FramePtr first(av_frame_alloc());
+  if (!first) return qt::memFullErr;
+  const int got = opened->NextFrame(first.get());
+  if (got == 1) {
+    opened->sampleRate_ = first->sample_rate;
+    av_channel_layout_copy(&opened->sourceLayout_, &first->ch_layout);
+    opened->origin_ = first->best_effort_timestamp != AV_NOPTS_VALUE ? first->best_effort_timestamp : first->pts;
+    opened->firstFrame_ = std::move(first);
+  } else {
+    opened->sampleRate_ = source->codecpar->sample_rate;
+    av_channel_layout_copy(&opened->sourceLayout_, &source->codecpar->ch_layout);
+    if (got == 0) opened->ended_ = true;
+  }
+  if (opened->sampleRate_ <= 0) return qt::audioExtractionErr;
+  opened->channels_ = std::clamp(opened->sourceLayout_.nb_channels, 1, 2);
+  *decoder = std::move(opened);
+  return qt::noErr;
+}
+
+qt::OSStatus AudioDecoder::OpenCodec() {
+  const AVStream* source = demuxer_->Context()->streams[stream_];
+  const AVCodec* codec = avcodec_find_decoder(source->codecpar->codec_id);
+  if (codec == nullptr) return qt::audioExtractionErr;
+  decoder_.reset(avcodec_alloc_context3(codec));
+  if (!decoder_) return qt::memFullErr;
+  if (avcodec_parameters_to_context(decoder_.get(), source->codecpar) < 0) return qt::audioExtractionErr;
+  decoder_->pkt_timebase = source->time_base;
+  if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) return qt::audioExtractionErr;
+  return qt::noErr;
+}
+
+AudioDecoder::~AudioDecoder() {
+  swr_free(&resampler_);
+  av_channel_layout_uninit(&resamplerInput_);
+  av_channel_layout_uninit(&sourceLayout_);
+}
+
+qt::OSStatus AudioDecoder::SetChannels(int channels) {
+  if (channels != 1 && channels != 2) return qt::paramErr;
+  if (channels == channels_) return qt::noErr;
+  channels_ = channels;
+  swr_free(&resampler_);
+  // Frames converted for the other layout are made again.
+  if (Available() > 0) return SeekTo(position_, position_ <= kDecodeOnSeconds * sampleRate_);
+  return qt::noErr;
+}
+
+int AudioDecoder::NextFrame(AVFrame* frame) {
+  AVCodecContext* decoder = decoder_.get();
+  for (;;) {
+    if (failure_ != qt::noErr) return failure_;
+    const int received = avcodec_receive_frame(decoder, frame);
+    if (received == 0) {
+      failures_ = 0;
+      return 1;
+    }
+    if (received == AVERROR_EOF) return 0;
+    if (received != AVERROR(EAGAIN)) {
+      if (++failures_ > kMaxRejected) failure_ = qt::audioExtractionErr;
+      continue;
+    }
+    // The decoder wants a packet.
+    if (packetWaiting_) {
+      const int sent = avcodec_send_packet(decoder, packet_.get());
+      av_packet_unref(packet_.get());
+      packetWaiting_ = false;
+      if (sent < 0 && ++failures_ > kMaxRejected) failure_ = qt::audioExtractionErr;
+      continue;
+    }
+    if (demuxEnded_) {
+      if (flushSent_) return 0;
+      avcodec_send_packet(decoder, nullptr);
+      flushSent_ = true;
+      continue;
+    }
+    // A read error ends the sound where the file stops making sense, as
+    // ffmpeg ends it.
+    if (av_read_frame(demuxer_->Context(), packet_.get()) < 0) {
+      demuxEnded_ = true;
+      continue;
+    }
+    if (packet_->stream_index != stream_) {
+      av_packet_unref(packet_.get());
+      continue;
+    }
+    const int sent = avcodec_send_packet(decoder, packet_.get());
+    if (sent == AVERROR(EAGAIN)) {
+      packetWaiting_ = true;
+      continue;
+    }
+    av_packet_unref(packet_.get());
+    if (sent < 0 && ++failures_ > kMaxRejected) failure_ = qt::audioExtractionErr;
+  }
+}
+
+qt::OSStatus AudioDecoder::Produce() {
+  if (failure_ != qt::noErr) return failure_;
+  if (firstFrame_) {
+    const bool added = Accept(firstFrame_.get());
+    firstFrame_.reset();
+    if (failure_ != qt::noErr) return failure_;
+    if (added) return qt::noErr;
+  }
+  while (!ended_) {
+    const int got = NextFrame(frame_.get());
+    if (got < 0) return got;
+    if (got == 0) {
+      DrainResampler();
+      ended_ = true;
+      break;
+    }
+    const bool added = Accept(frame_.get());
+    av_frame_unref(frame_.get());
+    if (failure_ != qt::noErr) return failure_;
+    if (added) break;
+  }
+  return qt::noErr;
+}
+
+bool AudioDecoder::Accept(AVFrame* frame) {
+  const int frames = frame->nb_samples;
+  if (frames <= 0 || frame->sample_rate <= 0) return false;
+  const int64_t length = frame->sample_rate == sampleRate_ ? frames : av_rescale(frames, sampleRate_, frame->sample_rate);
+  int64_t start = nextPosition_;
+  if (!placed_) {
+    const int64_t time = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+    start = discardUntil_;
+    if (time != AV_NOPTS_VALUE && origin_ != AV_NOPTS_VALUE) {
+      start = av_rescale_q(time - origin_, timeBase_, AVRational{1, sampleRate_});
+    }
+    placed_ = true;
+    gapAfterSeek_ = std::max<int64_t>(0, start - discardUntil_);
+    if (gapAfterSeek_ > 0) {
+      const int pad = static_cast<int>(std::min<int64_t>(gapAfterSeek_, kMaxPadSeconds * sampleRate_));
+      for (int c = 0; c < channels_; ++c) pending_[c].insert(pending_[c].end(), static_cast<size_t>(pad), 0);
+    }
+  }
+  nextPosition_ = start + length;
+  const int64_t skip = std::clamp<int64_t>(discardUntil_ - start, 0, length);
+  if (skip >= length) return false;
+  const int64_t inputSkip = frame->sample_rate == sampleRate_ ? skip : av_rescale(skip, frame->sample_rate, sampleRate_);
+  return Convert(*frame, static_cast<int>(std::min<int64_t>(inputSkip, frames)));
+}
+
+bool AudioDecoder::Convert(const AVFrame& frame, int skip) {
+  const int inputChannels = frame.ch_layout.nb_channels;
+  if (inputChannels <= 0 || skip >= frame.nb_samples) return false;
+  if (resampler_ == nullptr || resamplerFormat_ != frame.format || resamplerRate_ != frame.sample_rate ||
+      resamplerChannels_ != channels_ || av_channel_layout_compare(&resamplerInput_, &frame.ch_layout) != 0) {
+    swr_free(&resampler_);
+    av_channel_layout_uninit(&resamplerInput_);
+    AVChannelLayout input{};
+    if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      av_channel_layout_default(&input, inputChannels);
+    } else if (av_channel_layout_copy(&input, &frame.ch_layout) < 0) {
+      failure_ = qt::memFullErr;
+      return false;
+    }
+    AVChannelLayout output{};
+    av_channel_layout_default(&output, channels_);
+    const int made = swr_alloc_set_opts2(&resampler_, &output, AV_SAMPLE_FMT_S16P, sampleRate_, &input,
+                                         static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&input);
+    av_channel_layout_uninit(&output);
+    if (made < 0 || swr_init(resampler_) < 0) {
+      swr_free(&resampler_);
+      failure_ = qt::audioExtractionErr;
+      return false;
+    }
+    av_channel_layout_copy(&resamplerInput_, &frame.ch_layout);
+    resamplerFormat_ = frame.format;
+    resamplerRate_ = frame.sample_rate;
+    resamplerChannels_ = channels_;
+  }
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const int bytes = av_get_bytes_per_sample(format);
+  const uint8_t* input[64] = {};
+  if (av_sample_fmt_is_planar(format)) {
+    if (inputChannels > 64) {
+      failure_ = qt::audioExtractionErr;
+      return false;
+    }
+    for (int c = 0; c < inputChannels; ++c) input[c] = frame.extended_data[c] + static_cast<size_t>(skip) * bytes;
+  } else {
+    input[0] = frame.extended_data[0] + static_cast<size_t>(skip) * bytes * inputChannels;
+  }
+  const int count = frame.nb_samples - skip;
+  const int room = swr_get_out_samples(resampler_, count);
+  if (room <= 0) return false;
+  uint8_t* output[2] = {};
+  for (int c = 0; c < channels_; ++c) {
+    scratch_[c].resize(static_cast<size_t>(room) * 2);
+    output[c] = scratch_[c].data();
+  }
+  const int converted = swr_convert(resampler_, output, room, input, count);
+  if (converted < 0) {
+    failure_ = qt::audioExtractionErr;
+    return false;
+  }
+  Append(output, converted);
+  return converted > 0;
+}
+
+void AudioDecoder::Append(uint8_t* const* planes, int frames) {
+  for (int c = 0; c < channels_; ++c) {
+    const size_t at = pending_[c].size();
+    pending_[c].resize(at + static_cast<size_t>(frames));
+    std::memcpy(pending_[c].data() + at, planes[c], static_cast<size_t>(frames) * 2);
+  }
+}
+
+void AudioDecoder::DrainResampler() {
+  if (resampler_ == nullptr) return;
+  const int room = swr_get_out_samples(resampler_, 0);
+  if (room <= 0) return;
+  uint8_t* output[2] = {};
+  for (int c = 0; c < channels_; ++c) {
+    scratch_[c].resize(static_cast<size_t>(room) * 2);
+    output[c] = scratch_[c].data();
+  }
+  const int converted = swr_convert(resampler_, output, room, nullptr, 0);
+  if (converted > 0) Append(output, converted);
+}
+
+qt::OSStatus AudioDecoder::Read(uint8_t* const* planes, int64_t frames, int64_t* copied, bool* complete) {
+  *copied = 0;
+  *complete = false;
+  if (failure_ != qt::noErr && Available() == 0) return failure_;
+  while (*copied < frames) {
+    if (Available() == 0) {
+      if (ended_ || failure_ != qt::noErr) break;
+      const qt::OSStatus status = Produce();
+      if (status != qt::noErr && *copied == 0 && Available() == 0) return status;
+      continue;
+    }
+    const int64_t take = std::min(Available(), frames - *copied);
+    for (int c = 0; c < channels_; ++c) {
+      std::memcpy(planes[c] + *copied * 2, pending_[c].data() + pendingStart_, static_cast<size_t>(take) * 2);
+    }
+    pendingStart_ += static_cast<size_t>(take);
+    position_ += take;
+    *copied += take;
+  }
+  if (pendingStart_ > 0 && (Available() == 0 || pendingStart_ > (size_t{1} << 16))) {
+    for (int c = 0; c < channels_; ++c) {
+      pending_[c].erase(pending_[c].begin(), pending_[c].begin() + static_cast<std::ptrdiff_t>(pendingStart_));
+    }
+    pendingStart_ = 0;
+  }
+  // Decode ahead, so that the call that takes the last frames knows it did.
+  if (Available() == 0 && !ended_ && failure_ == qt::noErr) Produce();
+  *complete = ended_ && Available() == 0;
+  return qt::noErr;
+}
+
+qt::OSStatus AudioDecoder::MoveTo(int64_t position) {
+  if (position < 0) return qt::paramErr;
+  if (position == position_ && failure_ == qt::noErr) return qt::noErr;
+  if (failure_ == qt::noErr && position > position_ && position - position_ <= kDecodeOnSeconds * sampleRate_) {
+    const int64_t drop = std::min(Available(), position - position_);
+    pendingStart_ += static_cast<size_t>(drop);
+    position_ += drop;
+    if (position_ < position) {
+      // Beyond what is decoded: decode on and drop up to the position.
+      discardUntil_ = position;
+      position_ = position;
+    }
+    return qt::noErr;
+  }
+  failure_ = qt::noErr;
+  return SeekTo(position, position <= kDecodeOnSeconds * sampleRate_);
+}
+
+int64_t AudioDecoder::EntryBefore(int64_t timestamp) const {
+  AVStream* stream = demuxer_->Context()->streams[stream_];
+  int64_t low = 0, high = avformat_index_get_entries_count(stream) - 1, found = 0;
+  while (low <= high) {
+    const int64_t middle = low + (high - low) / 2;
+    const AVIndexEntry* entry = avformat_index_get_entry(stream, static_cast<int>(middle));
+    if (entry != nullptr && entry->timestamp <= timestamp) {
+      found = middle;
+      low = middle + 1;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return found;
+}
+
+qt::OSStatus AudioDecoder::SeekTo(int64_t position, bool fromStart) {
+  AVFormatContext* context = demuxer_->Context();
+  AVStream* stream = context->streams[stream_];
+  const int64_t target = (origin_ != AV_NOPTS_VALUE ? origin_ : 0) +
+                         av_rescale_q(position, AVRational{1, sampleRate_}, timeBase_);
+  const int64_t index = fromStart ? 0 : EntryBefore(target);
+  for (int64_t preroll = kPrerollPackets;; preroll *= 4) {
+    const int64_t start = std::max<int64_t>(0, index - preroll);
+    const AVIndexEntry* entry = avformat_index_get_entry(stream, static_cast<int>(start));
+    const int64_t time = entry != nullptr ? entry->timestamp : target;
+    if (av_seek_frame(context, stream_, time, AVSEEK_FLAG_BACKWARD) < 0) {
+      failure_ = qt::audioExtractionErr;
+      return failure_;
+    }
+    // From the start, a decoder of its own: some keep state that no flush
+    // clears (AAC's noise generator).
+    if (start == 0 || !decoder_) {
+      const qt::OSStatus reopened = OpenCodec();
+      if (reopened != qt::noErr) {
+        failure_ = reopened;
+        return failure_;
+      }
+    } else {
+      avcodec_flush_buffers(decoder_.get());
+    }
+    swr_free(&resampler_);
+    firstFrame_.reset();
+    if (packetWaiting_) av_packet_unref(packet_.get());
+    packetWaiting_ = demuxEnded_ = flushSent_ = ended_ = false;
+    failures_ = 0;
+    failure_ = qt::noErr;
+    for (auto& plane : pending_) plane.clear();
+    pendingStart_ = 0;
+    position_ = discardUntil_ = position;
+    placed_ = false;
+    gapAfterSeek_ = 0;
+    const qt::OSStatus status = Produce();
+    if (status != qt::noErr) return status;
+    if (gapAfterSeek_ > 0 && start > 0) continue;
+    return qt::noErr;
+  }
+}
+
+}  // namespace ffmpeg_toolbox

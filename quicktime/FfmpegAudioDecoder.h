@@ -1,0 +1,108 @@
+// The sound of one track as 16-bit signed PCM, one plane per output channel,
+// at the source's sample rate: libavformat's packets (so the encoder delay the
+// edit list trims is trimmed as ffmpeg trims it), libavcodec's decoder, and
+// libswresample mixing the source's channels to mono or stereo as ffmpeg's
+// `-ac` does. The decoder has a demuxer of its own over the movie file, so it
+// runs beside the movie's other readers without sharing any state.
+//
+// Positions are output frames from the first decoded one (position 0).
+// Moving to a position within a minute ahead decodes on, dropping the frames
+// up to it; moving to a position within the first minute decodes again from
+// the start; either gives exactly what decoding straight through gives.
+// Further moves seek the demuxer some packets before the position, so that
+// the decoder has settled (overlapped transforms, bit reservoirs) by the time
+// it gets there, and drop the decoded frames up to the exact one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quicktime/FfmpegInput.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+struct SwrContext;
+
+namespace ffmpeg_toolbox {
+
+class AudioDecoder {
+ public:
+  // audioExtractionErr when the stream has no decoder or no sample rate.
+  static qt::OSStatus Open(std::shared_ptr<MovieFile> file, int stream, std::unique_ptr<AudioDecoder>* decoder);
+  ~AudioDecoder();
+  AudioDecoder(const AudioDecoder&) = delete;
+  AudioDecoder& operator=(const AudioDecoder&) = delete;
+
+  int SampleRate() const { return sampleRate_; }
+  const AVChannelLayout& SourceLayout() const { return sourceLayout_; }
+  int Channels() const { return channels_; }
+  // 1 or 2 output channels; what was already converted is converted again.
+  qt::OSStatus SetChannels(int channels);
+
+  int64_t Position() const { return position_; }
+  qt::OSStatus MoveTo(int64_t position);
+
+  // Up to `frames` frames of native 16-bit samples into planes[0 ..
+  // Channels()) (any alignment); *copied frames were written; *complete once
+  // the sound has ended and everything was read. A failure after some frames
+  // is reported by the next call.
+  qt::OSStatus Read(uint8_t* const* planes, int64_t frames, int64_t* copied, bool* complete);
+
+ private:
+  AudioDecoder() = default;
+  qt::OSStatus OpenCodec();
+  int64_t Available() const { return static_cast<int64_t>(pending_[0].size() - pendingStart_); }
+  // The next decoded frame: 1, 0 at the end, or a failure status.
+  int NextFrame(AVFrame* frame);
+  // Decodes until more converted frames are pending or the sound has ended.
+  qt::OSStatus Produce();
+  // Takes a decoded frame: places it, drops what lies before discardUntil_,
+  // converts the rest. True when frames were added.
+  bool Accept(AVFrame* frame);
+  bool Convert(const AVFrame& frame, int skip);
+  void Append(uint8_t* const* planes, int frames);
+  void DrainResampler();
+  // Seeks the demuxer some packets before the position (or to the first
+  // packet) and decodes on, dropping what lies before it.
+  qt::OSStatus SeekTo(int64_t position, bool fromStart);
+  int64_t EntryBefore(int64_t timestamp) const;
+
+  std::unique_ptr<Demuxer> demuxer_;
+  int stream_ = -1;
+  AVRational timeBase_{1, 1};
+  CodecContextPtr decoder_;
+  PacketPtr packet_;
+  FramePtr frame_;
+  FramePtr firstFrame_;  // decoded at opening, not converted yet
+  SwrContext* resampler_ = nullptr;
+  AVChannelLayout resamplerInput_{};
+  int resamplerFormat_ = -1;
+  int resamplerRate_ = 0;
+  int resamplerChannels_ = 0;
+
+  int sampleRate_ = 0;
+  AVChannelLayout sourceLayout_{};
+  int channels_ = 2;
+  int64_t origin_ = AV_NOPTS_VALUE;  // the stream time of position 0
+
+  int64_t position_ = 0;        // of the first pending frame
+  int64_t nextPosition_ = 0;    // where the next decoded frame starts
+  bool placed_ = false;         // false after a seek: the next frame is placed by its time
+  int64_t discardUntil_ = 0;
+  int64_t gapAfterSeek_ = 0;    // how far after its target the first frame after a seek began
+  std::vector<int16_t> pending_[2];
+  size_t pendingStart_ = 0;
+  std::vector<uint8_t> scratch_[2];
+
+  bool packetWaiting_ = false;  // packet_ holds one the decoder refused for now
+  bool demuxEnded_ = false;
+  bool flushSent_ = false;
+  bool ended_ = false;
+  int failures_ = 0;  // consecutive packets the decoder rejected
+  qt::OSStatus failure_ = 0;
+};
+
+}  // namespace ffmpeg_toolbox

@@ -1,0 +1,269 @@
+#include "quicktime/FfmpegDecompression.h"
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+#include "quicktime/FfmpegMovie.h"
+
+namespace ffmpeg_toolbox {
+
+namespace {
+
+// The flags of ffmpeg's command line for its automatic conversions.
+constexpr int kScalerFlags = SWS_BICUBIC;
+constexpr int kMaxSide = 16384;
+// Decoded pictures waiting to be emitted, and samples whose picture has not
+// come out yet: far beyond any decoder's delay, a bound against one that
+// never gives pictures back.
+constexpr size_t kMaxHeld = 64;
+constexpr size_t kMaxSources = 256;
+constexpr qt::OSStatus kNoFrameLeft = 3;
+
+thread_local const PixelBufferState* tCurrentBuffer = nullptr;
+
+qt::OSStatus StatusOf(int error) { return error == AVERROR_INVALIDDATA ? qt::codecBadDataErr : qt::codecErr; }
+
+}  // namespace
+
+const PixelBufferState* CurrentPixelBuffer(qt::PixelBuffer handle) {
+  const auto* buffer = reinterpret_cast<const PixelBufferState*>(handle);
+  return buffer != nullptr && buffer == tCurrentBuffer ? buffer : nullptr;
+}
+
+qt::OSStatus DecompressionSession::Create(const MediaState* media, const qt::DecompressionOptions* options,
+                                          const qt::PixelBufferAttributes* attributes,
+                                          const qt::TrackingCallbackRecord* tracking,
+                                          std::unique_ptr<DecompressionSession>* session) {
+  if (session == nullptr) return qt::paramErr;
+  session->reset();
+  if (media == nullptr || !media->parameters) return qt::paramErr;
+  if (media->type != AVMEDIA_TYPE_VIDEO) return qt::invalidMedia;
+  const AVCodecParameters& parameters = *media->parameters;
+  int32_t width = parameters.width, height = parameters.height;
+  if (attributes != nullptr) {
+    if (attributes->pixelFormat != qt::k24RGBPixelFormat) return qt::paramErr;
+    if (attributes->width > 0 && attributes->height > 0) {
+      width = attributes->width;
+      height = attributes->height;
+    }
+  }
+  if (width > kMaxSide || height > kMaxSide) return qt::paramErr;
+  if (width <= 0 || height <= 0) width = height = 0;  // the first picture's size
+
+  std::unique_ptr<DecompressionSession> created(new (std::nothrow) DecompressionSession);
+  if (!created) return qt::memFullErr;
+  created->width_ = width;
+  created->height_ = height;
+  if (tracking != nullptr) created->tracking_ = *tracking;
+
+  const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+  if (codec == nullptr) return qt::codecErr;
+  created->decoder_.reset(avcodec_alloc_context3(codec));
+  created->packet_.reset(av_packet_alloc());
+  if (!created->decoder_ || !created->packet_) return qt::memFullErr;
+  AVCodecContext* decoder = created->decoder_.get();
+  if (avcodec_parameters_to_context(decoder, &parameters) < 0) return qt::codecErr;
+  decoder->pkt_timebase = AVRational{1, std::max(1, media->timeScale)};
+  decoder->thread_count = 0;  // as many as the machine has
+  if (options != nullptr && options->allowFrameDelay) {
+    decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  } else {
+    decoder->thread_type = FF_THREAD_SLICE;
+    decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  }
+  if (avcodec_open2(decoder, codec, nullptr) < 0) return qt::codecErr;
+  *session = std::move(created);
+  return qt::noErr;
+}
+
+DecompressionSession::~DecompressionSession() {
+  DropHeld();
+  sws_freeContext(scaler_);
+  av_free(pixels_);
+}
+
+void DecompressionSession::DropHeld() {
+  for (AVFrame* frame : held_) av_frame_free(&frame);
+  held_.clear();
+}
+
+void DecompressionSession::Release(void* sourceContext) {
+  if (tracking_.callback != nullptr) {
+    tracking_.callback(tracking_.context, qt::noErr, qt::kICMDecompressionTracking_ReleaseSourceData, nullptr,
+                       nullptr, sourceContext);
+  }
+}
+
+qt::OSStatus DecompressionSession::DecodeFrame(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
+                                               void* sourceContext) {
+  if (data == nullptr || size <= 0 || size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) {
+    Release(sourceContext);
+    return qt::paramErr;
+  }
+  // Decoding again after the end starts a new run.
+  if (flushing_) Reset();
+  AVPacket* packet = packet_.get();
+  if (av_new_packet(packet, static_cast<int>(size)) < 0) {
+    Release(sourceContext);
+    return qt::memFullErr;
+  }
+  std::memcpy(packet->data, data, static_cast<size_t>(size));
+  Release(sourceContext);
+
+  const int64_t serial = ++serial_;
+  packet->pts = serial;
+  Source& source = sources_[serial];
+  source.context = sourceContext;
+  if (frameTime != nullptr) {
+    source.time = *frameTime;
+    source.timed = true;
+  }
+  while (sources_.size() > kMaxSources) sources_.erase(sources_.begin());
+
+  int sent = avcodec_send_packet(decoder_.get(), packet);
+  // The decoder wants its pictures taken first.
+  for (int attempt = 0; sent == AVERROR(EAGAIN) && attempt < 8; ++attempt) {
+    const qt::OSStatus received = ReceiveAvailable();
+    if (received != qt::noErr) {
+      av_packet_unref(packet);
+      sources_.erase(serial);
+      return received;
+    }
+    sent = avcodec_send_packet(decoder_.get(), packet);
+  }
+  av_packet_unref(packet);
+  if (sent < 0) {
+    sources_.erase(serial);
+    return StatusOf(sent);
+  }
+  const qt::OSStatus received = ReceiveAvailable();
+  if (received != qt::noErr) return received;
+  return EmitFirstHeld();
+}
+
+qt::OSStatus DecompressionSession::DrainFrame() {
+  if (held_.empty() && !drained_) {
+    if (!flushing_) {
+      avcodec_send_packet(decoder_.get(), nullptr);
+      flushing_ = true;
+    }
+    const qt::OSStatus received = ReceiveAvailable();
+    if (received != qt::noErr && held_.empty()) return received;
+  }
+  if (held_.empty()) return kNoFrameLeft;
+  return EmitFirstHeld();
+}
+
+qt::OSStatus DecompressionSession::Reset() {
+  avcodec_flush_buffers(decoder_.get());
+  DropHeld();
+  sources_.clear();
+  flushing_ = drained_ = false;
+  return qt::noErr;
+}
+
+qt::OSStatus DecompressionSession::ReceiveAvailable() {
+  for (;;) {
+    AVFrame* frame = av_frame_alloc();
+    if (frame == nullptr) return qt::memFullErr;
+    const int received = avcodec_receive_frame(decoder_.get(), frame);
+    if (received < 0) {
+      av_frame_free(&frame);
+      if (received == AVERROR(EAGAIN)) return qt::noErr;
+      if (received == AVERROR_EOF) {
+        drained_ = true;
+        return qt::noErr;
+      }
+      return StatusOf(received);
+    }
+    held_.push_back(frame);
+    if (held_.size() > kMaxHeld) {
+      AVFrame* dropped = held_.front();
+      held_.pop_front();
+      sources_.erase(dropped->pts);
+      av_frame_free(&dropped);
+    }
+  }
+}
+
+qt::OSStatus DecompressionSession::EmitFirstHeld() {
+  if (held_.empty()) return qt::noErr;
+  AVFrame* frame = held_.front();
+  held_.pop_front();
+  Source source;
+  const auto found = frame->pts != AV_NOPTS_VALUE ? sources_.find(frame->pts) : sources_.end();
+  if (found != sources_.end()) {
+    source = found->second;
+    sources_.erase(found);
+  }
+  const qt::OSStatus converted = Convert(*frame);
+  av_frame_free(&frame);
+  if (converted != qt::noErr) return converted;
+  if (tracking_.callback != nullptr) {
+    tCurrentBuffer = &buffer_;
+    tracking_.callback(tracking_.context, qt::noErr, qt::kICMDecompressionTracking_EmittingFrame,
+                       reinterpret_cast<qt::PixelBuffer>(&buffer_), source.timed ? &source.time : nullptr,
+                       source.context);
+    tCurrentBuffer = nullptr;
+  }
+  return qt::noErr;
+}
+
+qt::OSStatus DecompressionSession::Convert(const AVFrame& frame) {
+  if (frame.width <= 0 || frame.height <= 0 || frame.format < 0) return qt::codecErr;
+  if (width_ == 0 || height_ == 0) {
+    if (frame.width > kMaxSide || frame.height > kMaxSide) return qt::codecErr;
+    width_ = frame.width;
+    height_ = frame.height;
+  }
+  if (pixels_ == nullptr) {
+    // Rows aligned as FFmpeg aligns its own pictures, and slack after the
+    // last row for the converter's wide stores.
+    const int32_t bytesPerRow = FFALIGN(width_ * 3, 64);
+    pixels_ = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bytesPerRow) * height_ + 64));
+    if (pixels_ == nullptr) return qt::memFullErr;
+    buffer_.width = width_;
+    buffer_.height = height_;
+    buffer_.bytesPerRow = bytesPerRow;
+    buffer_.base = pixels_;
+  }
+  // A converter of its own for each kind of picture (sws_getCachedContext
+  // would make a new one for every full-range picture, losing the details).
+  if (scaler_ == nullptr || frame.width != scalerWidth_ || frame.height != scalerHeight_ ||
+      frame.format != scalerFormat_ || frame.colorspace != scalerColourSpace_ || frame.color_range != scalerRange_) {
+    sws_freeContext(scaler_);
+    scaler_ = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), width_, height_,
+                             AV_PIX_FMT_RGB24, kScalerFlags, nullptr, nullptr, nullptr);
+    if (scaler_ == nullptr) return qt::codecErr;
+    scalerWidth_ = frame.width;
+    scalerHeight_ = frame.height;
+    scalerFormat_ = frame.format;
+    scalerColourSpace_ = frame.colorspace;
+    scalerRange_ = frame.color_range;
+    // As ffmpeg's scale filter does: the picture's own matrix, and its own
+    // range when it states one.
+    int* inverse = nullptr;
+    int* table = nullptr;
+    int sourceFull = 0, destinationFull = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(scaler_, &inverse, &sourceFull, &table, &destinationFull, &brightness, &contrast,
+                                 &saturation) >= 0) {
+      const int* coefficients = sws_getCoefficients(frame.colorspace);
+      if (frame.color_range != AVCOL_RANGE_UNSPECIFIED) sourceFull = frame.color_range == AVCOL_RANGE_JPEG;
+      sws_setColorspaceDetails(scaler_, coefficients, sourceFull, coefficients, destinationFull, brightness, contrast,
+                               saturation);
+    }
+  }
+  uint8_t* planes[4] = {pixels_, nullptr, nullptr, nullptr};
+  int strides[4] = {buffer_.bytesPerRow, 0, 0, 0};
+  const int rows = sws_scale(scaler_, frame.data, frame.linesize, 0, frame.height, planes, strides);
+  return rows > 0 ? qt::noErr : qt::codecErr;
+}
+
+}  // namespace ffmpeg_toolbox

@@ -1,0 +1,380 @@
+// The movie toolbox over FFmpeg's libraries. This file holds the start-up
+// calls, the open movie files and the handles; the work is done by the
+// movie (FfmpegMovie), its sample tables and display times, the
+// decompression sessions and the audio extraction.
+//
+// Handles are the addresses of the toolbox's own objects, kept in a table:
+// a handle the table does not hold (null, disposed, made up) fails the call
+// instead of being followed. Tracks and media keep their movie alive while a
+// call uses them, so a movie disposed on another thread goes away after it.
+//
+// Threads: calls on different movies, sessions and extractions may run at
+// once, and one movie's video and audio may be read on two threads; one
+// decompression session or extraction is used by one thread at a time.
+#include "quicktime/FfmpegToolbox.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "quicktime/FfmpegAudioExtraction.h"
+#include "quicktime/FfmpegDecompression.h"
+#include "quicktime/FfmpegInput.h"
+#include "quicktime/FfmpegMovie.h"
+
+namespace {
+
+using namespace ffmpeg_toolbox;
+
+constexpr int32_t kQuickTimeVersion = 0x07738000;  // 7.7.3
+constexpr size_t kMaxOpenFiles = 1024;
+
+enum class Kind { Movie, Track, Media, Session, Extraction };
+
+int32_t ClampToInt32(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+class FfmpegToolbox final : public qt::IMovieToolbox {
+ public:
+  qt::OSErr InitializeMediaLayer(uint32_t) override {
+    QuietenLibraries();
+    return qt::noErr;
+  }
+  void TerminateMediaLayer() override {}
+  qt::OSErr Gestalt(qt::FourCharCode selector, int32_t* response) override {
+    if (response == nullptr) return qt::paramErr;
+    if (selector != qt::kVersionAttribute) return qt::unimpErr;
+    *response = kQuickTimeVersion;
+    return qt::noErr;
+  }
+  qt::OSErr EnterMovies() override { return qt::noErr; }
+  void ExitMovies() override {}
+
+  qt::OSErr OpenMovieFile(const char* path, int16_t* fileRef, int8_t) override {
+    if (path == nullptr || fileRef == nullptr) return qt::paramErr;
+    *fileRef = 0;
+    OpenFile opened;
+    qt::OSErr status = MovieFile::Open(path, &opened.file);
+    if (status != qt::noErr) return status;
+    status = Demuxer::Open(opened.file, &opened.demuxer);
+    if (status != qt::noErr) return status;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (files_.size() >= kMaxOpenFiles) return qt::memFullErr;
+    while (files_.count(nextFileRef_) != 0 || nextFileRef_ <= 0) {
+      nextFileRef_ = nextFileRef_ >= INT16_MAX || nextFileRef_ <= 0 ? 1 : static_cast<int16_t>(nextFileRef_ + 1);
+    }
+    *fileRef = nextFileRef_;
+    files_[nextFileRef_] = std::move(opened);
+    nextFileRef_ = nextFileRef_ >= INT16_MAX ? 1 : static_cast<int16_t>(nextFileRef_ + 1);
+    return qt::noErr;
+  }
+
+  qt::OSErr NewMovieFromFile(qt::Movie* movie, int16_t fileRef, uint16_t) override {
+    if (movie == nullptr) return qt::paramErr;
+    *movie = nullptr;
+    std::shared_ptr<MovieFile> file;
+    std::unique_ptr<Demuxer> demuxer;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      const auto found = files_.find(fileRef);
+      if (found == files_.end()) return qt::paramErr;
+      file = found->second.file;
+      demuxer = std::move(found->second.demuxer);
+    }
+    // A second movie from the same file gets a demuxer of its own.
+    if (!demuxer) {
+      const qt::OSErr status = Demuxer::Open(file, &demuxer);
+      if (status != qt::noErr) return status;
+    }
+    std::shared_ptr<MovieState> built;
+    const qt::OSErr status = BuildMovie(std::move(file), std::move(demuxer), &built);
+    if (status != qt::noErr) return status;
+    std::lock_guard<std::mutex> hold(lock_);
+    handles_[built.get()] = {Kind::Movie, built};
+    for (const auto& track : built->tracks) {
+      handles_[track.get()] = {Kind::Track, std::shared_ptr<void>(built, track.get())};
+      handles_[&track->media] = {Kind::Media, std::shared_ptr<void>(built, &track->media)};
+    }
+    *movie = reinterpret_cast<qt::Movie>(built.get());
+    return qt::noErr;
+  }
+
+  qt::OSErr CloseMovieFile(int16_t fileRef) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return files_.erase(fileRef) != 0 ? qt::noErr : qt::paramErr;
+  }
+
+  void DisposeMovie(qt::Movie movie) override {
+    std::shared_ptr<MovieState> state = Find<MovieState>(movie, Kind::Movie);
+    if (!state) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& track : state->tracks) {
+      handles_.erase(track.get());
+      handles_.erase(&track->media);
+    }
+    handles_.erase(state.get());
+  }
+
+  void GetMovieBox(qt::Movie movie, qt::Rect* box) override {
+    if (box == nullptr) return;
+    const auto state = Find<MovieState>(movie, Kind::Movie);
+    *box = state ? state->box : qt::Rect{0, 0, 0, 0};
+  }
+  qt::TimeValue GetMovieDuration(qt::Movie movie) override {
+    const auto state = Find<MovieState>(movie, Kind::Movie);
+    return state ? ClampToInt32(state->duration) : 0;
+  }
+  qt::TimeValue GetMovieTimeScale(qt::Movie movie) override {
+    const auto state = Find<MovieState>(movie, Kind::Movie);
+    return state ? state->timeScale : 0;
+  }
+  int32_t GetMovieTrackCount(qt::Movie movie) override {
+    const auto state = Find<MovieState>(movie, Kind::Movie);
+    return state ? ClampToInt32(static_cast<int64_t>(state->tracks.size())) : 0;
+  }
+  int32_t GetMovieDataSize(qt::Movie movie, qt::TimeValue start, qt::TimeValue duration) override {
+    const auto state = Find<MovieState>(movie, Kind::Movie);
+    return state ? ClampToInt32(MovieDataSize(*state, start, duration)) : 0;
+  }
+
+  qt::Track GetMovieIndTrack(qt::Movie movie, int32_t index) override {
+    const auto state = Find<MovieState>(movie, Kind::Movie);
+    if (!state || index < 1 || static_cast<size_t>(index) > state->tracks.size()) return nullptr;
+    return reinterpret_cast<qt::Track>(state->tracks[static_cast<size_t>(index) - 1].get());
+  }
+  qt::Media GetTrackMedia(qt::Track track) override {
+    const auto state = Find<TrackState>(track, Kind::Track);
+    return state ? reinterpret_cast<qt::Media>(&state->media) : nullptr;
+  }
+  uint8_t GetTrackEnabled(qt::Track track) override {
+    const auto state = Find<TrackState>(track, Kind::Track);
+    return state && state->enabled ? 1 : 0;
+  }
+  void SetTrackEnabled(qt::Track track, uint8_t enabled) override {
+    if (const auto state = Find<TrackState>(track, Kind::Track)) state->enabled = enabled != 0;
+  }
+  void GetMediaHandlerDescription(qt::Media media, qt::FourCharCode* mediaType, void* name, void* creator) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    if (mediaType != nullptr) *mediaType = state ? state->handlerType : 0;
+    if (name != nullptr) {
+      auto* pascal = static_cast<uint8_t*>(name);
+      const size_t length = state ? std::min<size_t>(state->handlerName.size(), 255) : 0;
+      pascal[0] = static_cast<uint8_t>(length);
+      if (length > 0) std::memcpy(pascal + 1, state->handlerName.data(), length);
+    }
+    if (creator != nullptr) {
+      const qt::FourCharCode none = 0;
+      std::memcpy(creator, &none, sizeof none);
+    }
+  }
+  qt::TimeValue GetMediaDuration(qt::Media media) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    return state ? ClampToInt32(state->duration) : 0;
+  }
+  qt::TimeValue GetMediaTimeScale(qt::Media media) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    return state ? state->timeScale : 0;
+  }
+  int32_t GetMediaSampleCount(qt::Media media) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    return state ? ClampToInt32(state->samples.Count()) : 0;
+  }
+  qt::OSErr GetMediaDataSizeTime64(qt::Media media, qt::TimeValue64 start, qt::TimeValue64 duration,
+                                   int64_t* size) override {
+    if (size == nullptr) return qt::paramErr;
+    *size = 0;
+    const auto state = Find<MediaState>(media, Kind::Media);
+    if (!state) return qt::invalidMedia;
+    *size = MediaDataSize(*state, start, duration);
+    return qt::noErr;
+  }
+  void GetMediaSampleDescription(qt::Media media, int32_t index, qt::Handle description) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    BuildSampleDescription(state.get(), index, description);
+  }
+  qt::TimeValue64 GetMediaDisplayStartTime(qt::Media media) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    return state ? state->movie->displayTimes.DisplayStart(*state) : 0;
+  }
+  uint8_t MediaContainsDisplayOffsets(qt::Media media) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    return state && state->movie->displayTimes.HasDisplayOffsets(*state) ? 1 : 0;
+  }
+
+  void SampleNumToMediaDecodeTime(qt::Media media, qt::TimeValue64 sampleNumber, qt::TimeValue64* decodeTime,
+                                  qt::TimeValue64* decodeDuration) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    const bool valid = state && sampleNumber >= 1 && sampleNumber <= state->samples.Count();
+    if (decodeTime != nullptr) *decodeTime = valid ? state->samples.DecodeTime(sampleNumber - 1) : 0;
+    if (decodeDuration != nullptr) *decodeDuration = valid ? state->samples.DecodeDuration(sampleNumber - 1) : 0;
+  }
+  void SampleNumToMediaDisplayTime(qt::Media media, qt::TimeValue64 sampleNumber, qt::TimeValue64* displayTime,
+                                   qt::TimeValue64* displayDuration) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    const bool valid = state && sampleNumber >= 1 && sampleNumber <= state->samples.Count();
+    if (displayTime != nullptr) {
+      *displayTime = valid ? state->movie->displayTimes.DisplayTime(*state, sampleNumber - 1) : 0;
+    }
+    if (displayDuration != nullptr) *displayDuration = valid ? state->samples.DecodeDuration(sampleNumber - 1) : 0;
+  }
+  qt::TimeValue64 MediaDisplayTimeToSampleNum(qt::Media media, qt::TimeValue64 displayTime) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    return state ? state->movie->displayTimes.SampleAtDisplayTime(*state, displayTime) + 1 : 0;
+  }
+  qt::TimeValue64 GetMediaPreviousSyncSampleNum(qt::Media media, qt::TimeValue64 sampleNumber) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    if (!state || state->samples.Count() == 0) return 0;
+    const int64_t index = std::clamp<int64_t>(sampleNumber, 1, state->samples.Count()) - 1;
+    return state->samples.PreviousSync(index) + 1;
+  }
+  qt::OSErr GetMediaSample2(qt::Media media, uint8_t* buffer, int64_t capacity, int64_t* size,
+                            qt::TimeValue64 decodeTime, uint32_t* sampleFlags) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    if (!state) return qt::invalidMedia;
+    return ReadSample(*state, buffer, capacity, size, decodeTime, sampleFlags);
+  }
+
+  qt::OSStatus CreateDecompressionSession(qt::Media media, qt::Handle, const qt::DecompressionOptions* options,
+                                          const qt::PixelBufferAttributes* attributes,
+                                          const qt::TrackingCallbackRecord* tracking,
+                                          qt::DecompressionSession* session) override {
+    if (session == nullptr) return qt::paramErr;
+    *session = nullptr;
+    const auto state = Find<MediaState>(media, Kind::Media);
+    if (!state) return qt::paramErr;
+    std::unique_ptr<DecompressionSession> created;
+    const qt::OSStatus status = DecompressionSession::Create(state.get(), options, attributes, tracking, &created);
+    if (status != qt::noErr) return status;
+    std::shared_ptr<DecompressionSession> shared(std::move(created));
+    std::lock_guard<std::mutex> hold(lock_);
+    handles_[shared.get()] = {Kind::Session, shared};
+    *session = reinterpret_cast<qt::DecompressionSession>(shared.get());
+    return qt::noErr;
+  }
+  qt::OSStatus DecompressionSessionDecodeFrame(qt::DecompressionSession session, const uint8_t* data, int64_t size,
+                                               const qt::FrameTime* frameTime, void* sourceContext) override {
+    const auto state = Find<DecompressionSession>(session, Kind::Session);
+    return state ? state->DecodeFrame(data, size, frameTime, sourceContext) : qt::paramErr;
+  }
+  qt::OSStatus DecompressionSessionDrainFrame(qt::DecompressionSession session) override {
+    const auto state = Find<DecompressionSession>(session, Kind::Session);
+    return state ? state->DrainFrame() : qt::paramErr;
+  }
+  qt::OSStatus DecompressionSessionReset(qt::DecompressionSession session) override {
+    const auto state = Find<DecompressionSession>(session, Kind::Session);
+    return state ? state->Reset() : qt::paramErr;
+  }
+  void ReleaseDecompressionSession(qt::DecompressionSession session) override { Forget(session, Kind::Session); }
+
+  int32_t PixelBufferGetWidth(qt::PixelBuffer buffer) override {
+    const PixelBufferState* state = CurrentPixelBuffer(buffer);
+    return state ? state->width : 0;
+  }
+  int32_t PixelBufferGetHeight(qt::PixelBuffer buffer) override {
+    const PixelBufferState* state = CurrentPixelBuffer(buffer);
+    return state ? state->height : 0;
+  }
+  int32_t PixelBufferGetBytesPerRow(qt::PixelBuffer buffer) override {
+    const PixelBufferState* state = CurrentPixelBuffer(buffer);
+    return state ? state->bytesPerRow : 0;
+  }
+  qt::OSStatus PixelBufferLockBaseAddress(qt::PixelBuffer buffer, uint32_t) override {
+    return CurrentPixelBuffer(buffer) ? qt::noErr : qt::paramErr;
+  }
+  void* PixelBufferGetBaseAddress(qt::PixelBuffer buffer) override {
+    const PixelBufferState* state = CurrentPixelBuffer(buffer);
+    return state ? state->base : nullptr;
+  }
+  qt::OSStatus PixelBufferUnlockBaseAddress(qt::PixelBuffer buffer, uint32_t) override {
+    return CurrentPixelBuffer(buffer) ? qt::noErr : qt::paramErr;
+  }
+
+  qt::OSStatus MovieAudioExtractionBegin(qt::Movie movie, uint32_t, qt::MovieAudioExtraction* extraction) override {
+    if (extraction == nullptr) return qt::paramErr;
+    *extraction = nullptr;
+    const auto state = Find<MovieState>(movie, Kind::Movie);
+    if (!state) return qt::paramErr;
+    std::unique_ptr<AudioExtraction> begun;
+    const qt::OSStatus status = AudioExtraction::Begin(*state, &begun);
+    if (status != qt::noErr) return status;
+    std::shared_ptr<AudioExtraction> shared(std::move(begun));
+    std::lock_guard<std::mutex> hold(lock_);
+    handles_[shared.get()] = {Kind::Extraction, shared};
+    *extraction = reinterpret_cast<qt::MovieAudioExtraction>(shared.get());
+    return qt::noErr;
+  }
+  qt::OSStatus MovieAudioExtractionEnd(qt::MovieAudioExtraction extraction) override {
+    return Forget(extraction, Kind::Extraction) ? qt::noErr : qt::paramErr;
+  }
+  qt::OSStatus MovieAudioExtractionGetPropertyInfo(qt::MovieAudioExtraction extraction, qt::FourCharCode propClass,
+                                                   qt::FourCharCode propID, uint32_t* size) override {
+    const auto state = Find<AudioExtraction>(extraction, Kind::Extraction);
+    return state ? state->GetPropertyInfo(propClass, propID, size) : qt::paramErr;
+  }
+  qt::OSStatus MovieAudioExtractionGetProperty(qt::MovieAudioExtraction extraction, qt::FourCharCode propClass,
+                                               qt::FourCharCode propID, uint32_t size, void* value,
+                                               uint32_t* sizeUsed) override {
+    const auto state = Find<AudioExtraction>(extraction, Kind::Extraction);
+    return state ? state->GetProperty(propClass, propID, size, value, sizeUsed) : qt::paramErr;
+  }
+  qt::OSStatus MovieAudioExtractionSetProperty(qt::MovieAudioExtraction extraction, qt::FourCharCode propClass,
+                                               qt::FourCharCode propID, uint32_t size, const void* value) override {
+    const auto state = Find<AudioExtraction>(extraction, Kind::Extraction);
+    return state ? state->SetProperty(propClass, propID, size, value) : qt::paramErr;
+  }
+  qt::OSStatus MovieAudioExtractionFillBuffer(qt::MovieAudioExtraction extraction, uint32_t* frames,
+                                              qt::AudioBufferList* buffers, uint32_t* flags) override {
+    const auto state = Find<AudioExtraction>(extraction, Kind::Extraction);
+    if (!state) {
+      if (frames != nullptr) *frames = 0;
+      return qt::paramErr;
+    }
+    return state->Fill(frames, buffers, flags);
+  }
+
+ private:
+  struct OpenFile {
+    std::shared_ptr<MovieFile> file;
+    std::unique_ptr<Demuxer> demuxer;  // handed to the first movie made from the file
+  };
+  struct Entry {
+    Kind kind;
+    std::shared_ptr<void> object;
+  };
+
+  template <typename T>
+  std::shared_ptr<T> Find(const void* handle, Kind kind) {
+    if (handle == nullptr) return nullptr;
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = handles_.find(handle);
+    if (found == handles_.end() || found->second.kind != kind) return nullptr;
+    return std::static_pointer_cast<T>(found->second.object);
+  }
+
+  bool Forget(const void* handle, Kind kind) {
+    std::shared_ptr<void> object;  // released outside the lock
+    if (handle == nullptr) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto found = handles_.find(handle);
+    if (found == handles_.end() || found->second.kind != kind) return false;
+    object = std::move(found->second.object);
+    handles_.erase(found);
+    return true;
+  }
+
+  std::mutex lock_;
+  std::unordered_map<const void*, Entry> handles_;
+  std::map<int16_t, OpenFile> files_;
+  int16_t nextFileRef_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<qt::IMovieToolbox> CreateFfmpegToolbox() {
+  return std::unique_ptr<qt::IMovieToolbox>(new (std::nothrow) FfmpegToolbox);
+}

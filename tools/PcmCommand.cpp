@@ -1,0 +1,239 @@
+// Streams a movie's audio through the decoded audio pin (over the FFmpeg
+// toolbox) and writes what the pin delivers, 16-bit PCM as the movie toolbox
+// extracts it (mono, or stereo mixed from more channels), as a WAV file: the
+// check to run against `ffmpeg -i F -map 0:a:0 -ac 2 -f s16le -`.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/GraphHost.h"
+#include "host/SinkFilter.h"
+#include "platform/WidePath.h"
+#include "quicktime/DecodedAudioPin.h"
+#include "quicktime/DecodedSource.h"
+#include "quicktime/FfmpegToolbox.h"
+#include "quicktime/QuickTimeSession.h"
+#include "tools/Commands.h"
+#include "tools/MovieOpener.h"
+
+namespace {
+
+// The stream is given up for stalled when no sample arrives for this long.
+constexpr DWORD kStallMilliseconds = 60000;
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "halvane: %s\n", message.c_str());
+  PrintUsage(stderr);
+  return kExitFailure;
+}
+
+std::string HResultText(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08" PRIX32, static_cast<uint32_t>(hr));
+  return text;
+}
+
+// Holds one reference to a COM object for the scope.
+template <class T>
+class CHeld {
+ public:
+  explicit CHeld(T* object) : object_(object) {
+    if (object_) object_->AddRef();
+  }
+  ~CHeld() {
+    if (object_) object_->Release();
+  }
+  CHeld(const CHeld&) = delete;
+  CHeld& operator=(const CHeld&) = delete;
+  T* operator->() const { return object_; }
+  T* get() const { return object_; }
+
+ private:
+  T* object_;
+};
+
+std::string OpenFailure(HRESULT hr) {
+  if (hr == static_cast<HRESULT>(0x80050002u)) return "the movie toolbox cannot open it as a movie";
+  return "the movie toolbox cannot decode it (" + HResultText(hr) + ")";
+}
+
+// Runs the graph until the sink has seen the end of the stream; gives up when
+// no sample arrives for kStallMilliseconds.
+HRESULT StreamToEnd(CGraphHost* host, CSinkFilter* sink, std::string* error) {
+  HRESULT hr = host->Run();
+  if (FAILED(hr)) {
+    *error = "the pin cannot start streaming (" + HResultText(hr) + ")";
+    return hr;
+  }
+  size_t seen = 0;
+  for (;;) {
+    hr = host->WaitForEndOfStream(kStallMilliseconds);
+    if (hr != VFW_E_TIMEOUT) break;
+    const size_t now = sink->SampleCount();
+    if (now == seen) {
+      *error = "the stream stalled: nothing for " + std::to_string(kStallMilliseconds / 1000) + " s after " +
+               std::to_string(now) + " samples";
+      break;
+    }
+    seen = now;
+  }
+  const HRESULT stopped = host->Stop();
+  // An error that ended the stream is reported after its end of stream: look
+  // at the graph's events once the pin has stopped.
+  if (SUCCEEDED(hr)) {
+    for (const GraphEvent& event : host->Events()) {
+      if (event.code == EC_ERRORABORT && FAILED(static_cast<HRESULT>(event.param1))) {
+        hr = static_cast<HRESULT>(event.param1);
+        break;
+      }
+    }
+  }
+  if (SUCCEEDED(hr) && FAILED(stopped)) {
+    *error = "the graph did not stop (" + HResultText(stopped) + ")";
+    hr = stopped;
+  } else if (FAILED(hr) && error->empty()) {
+    *error = "streaming failed (" + HResultText(hr) + ")";
+  }
+  return hr;
+}
+
+constexpr uint32_t kWavHeaderBytes = 44;
+// The RIFF sizes are 32-bit: the data may not grow beyond this.
+constexpr uint64_t kLargestWavData = 0xFFFFFFFFull - (kWavHeaderBytes - 8);
+
+void PutLittleEndian(uint8_t* at, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// RIFF 'WAVE' with a 16-byte 'fmt ' chunk (PCM) and a 'data' chunk of dataBytes.
+void BuildWavHeader(const WAVEFORMATEX& format, uint32_t dataBytes, uint8_t header[kWavHeaderBytes]) {
+  std::memcpy(header, "RIFF", 4);
+  PutLittleEndian(header + 4, dataBytes + kWavHeaderBytes - 8, 4);
+  std::memcpy(header + 8, "WAVEfmt ", 8);
+  PutLittleEndian(header + 16, 16, 4);
+  PutLittleEndian(header + 20, format.wFormatTag, 2);
+  PutLittleEndian(header + 22, format.nChannels, 2);
+  PutLittleEndian(header + 24, format.nSamplesPerSec, 4);
+  PutLittleEndian(header + 28, format.nAvgBytesPerSec, 4);
+  PutLittleEndian(header + 32, format.nBlockAlign, 2);
+  PutLittleEndian(header + 34, format.wBitsPerSample, 2);
+  std::memcpy(header + 36, "data", 4);
+  PutLittleEndian(header + 40, dataBytes, 4);
+}
+
+// Appends each sample's bytes to an open file after room for the header.
+class CWavSink : public CSinkFilter {
+ public:
+  CWavSink(FILE* file, HRESULT* status) : CSinkFilter(MEDIATYPE_Audio, status), file_(file) {}
+  uint64_t DataBytes() const { return bytes_; }
+  bool WriteOk() const { return ok_; }
+
+ protected:
+  void OnSampleData(const BYTE* data, LONG length, SinkSample*) override {
+    if (!ok_ || length <= 0) return;
+    if (bytes_ + static_cast<uint64_t>(length) > kLargestWavData ||
+        std::fwrite(data, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length)) {
+      ok_ = false;
+      return;
+    }
+    bytes_ += static_cast<uint64_t>(length);
+  }
+
+ private:
+  FILE* file_;
+  uint64_t bytes_ = 0;  // the streaming thread's; read once the graph has stopped
+  bool ok_ = true;
+};
+
+}  // namespace
+
+int RunPcm(const std::vector<std::string_view>& args) {
+  // pcm FILE -o OUT.wav
+  std::string file, output;
+  std::vector<std::string_view> files;
+  bool optionsEnded = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      files.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "-o" || arg == "--output") {
+      if (i + 1 == args.size() || args[i + 1].empty())
+        return UsageError(std::string(arg) + " needs the path of the WAV file");
+      output = std::string(args[++i]);
+    } else if (arg.substr(0, 9) == "--output=") {
+      output = std::string(arg.substr(9));
+      if (output.empty()) return UsageError("--output needs the path of the WAV file");
+    } else {
+      return UsageError("unknown option '" + std::string(arg) + "' for pcm");
+    }
+  }
+  if (files.size() != 1) {
+    return UsageError(files.empty() ? "pcm needs a FILE" : "pcm takes one FILE, not " + std::to_string(files.size()));
+  }
+  if (output.empty()) return UsageError("pcm needs -o OUT.wav");
+  file = std::string(files[0]);
+
+  const std::u16string widePath = Utf8ToUtf16(file);
+  HRESULT hr = S_OK;
+  CHeld<CDecodedSource> source(new CDecodedSource(CreateFfmpegToolbox(), widePath.c_str(), &hr));
+  if (FAILED(hr)) {
+    ReportFileError(file, OpenFailure(hr));
+    return kExitFailure;
+  }
+  CDecodedAudioPin* pin = source->AudioPin();
+  if (!pin) {
+    ReportFileError(file, "no sound track to decode");
+    return kExitFailure;
+  }
+  const WAVEFORMATEX format = *source->Session()->GetAudioWaveFormat();
+
+  FILE* wav = std::fopen(output.c_str(), "wb");
+  if (!wav) {
+    ReportFileError(output, std::string("cannot create: ") + std::strerror(errno));
+    return kExitFailure;
+  }
+  uint8_t header[kWavHeaderBytes] = {};
+  bool written = std::fwrite(header, 1, sizeof header, wav) == sizeof header;
+
+  HRESULT sinkStatus = S_OK;
+  CHeld<CWavSink> sink(new CWavSink(wav, &sinkStatus));
+  std::string error;
+  {
+    CGraphHost host;
+    if (FAILED(sinkStatus) || FAILED(hr = host.AddFilter(source.get(), u"source")) ||
+        FAILED(hr = host.AddFilter(sink.get(), u"wav"))) {
+      error = "cannot build the graph (" + HResultText(FAILED(sinkStatus) ? sinkStatus : hr) + ")";
+    } else if (FAILED(hr = host.Connect(pin, sink->GetPin(0)))) {
+      error = "the audio pin does not connect to the sink (" + HResultText(hr) + ")";
+    } else if (FAILED(StreamToEnd(&host, sink.get(), &error))) {
+      error = "audio: " + error;
+    }
+  }
+  if (error.empty() && !sink->WriteOk()) {
+    error =
+        sink->DataBytes() + 1 > kLargestWavData ? "the audio is too long for a WAV file" : "cannot write the output";
+  }
+  if (error.empty()) {
+    BuildWavHeader(format, static_cast<uint32_t>(sink->DataBytes()), header);
+    written =
+        written && std::fseek(wav, 0, SEEK_SET) == 0 && std::fwrite(header, 1, sizeof header, wav) == sizeof header;
+  }
+  written = std::fclose(wav) == 0 && written;
+  if (!error.empty()) {
+    ReportFileError(error.rfind("cannot write", 0) == 0 ? output : file, error);
+    std::remove(output.c_str());
+    return kExitFailure;
+  }
+  if (!written) {
+    ReportFileError(output, "cannot write the output");
+    std::remove(output.c_str());
+    return kExitOutputFailed;
+  }
+  return kExitOk;
+}
