@@ -25,15 +25,21 @@
 //   them, which under Wine it already is), and are turned into 24-bit RGB
 //   (bytes red, green, blue) here, with the BT.601 limited-range matrix (BT.709
 //   when the reader says so). A frame's time is the display time of the sample
-//   nearest to the reader's time stamp (less the reader's own start), so a
-//   frame the reader drops or repeats does not shift the others. A reset seeks
-//   the reader to the display time of the next sample given.
+//   nearest to the reader's time stamp (less the reader's own start: the
+//   session reads the first frame when it is made), so a frame the reader
+//   drops or repeats does not shift the others. A reset seeks the reader to
+//   the display time of the next sample given, counted from the start of the
+//   presentation (Wine's reader seeks in presentation time but stamps frames
+//   with the file's own times; the difference is its first stamp).
 // - Audio extraction: a source reader of the file, reading only the sound
 //   stream, decodes it as 16-bit PCM (32-bit float when that is what it gives)
 //   at the stream's own rate; the extraction hands it out in one buffer per
 //   channel, mono or stereo (more channels are mixed down to two). The current
 //   time set between fills seeks the reader only when it is not where the last
-//   fill ended; after a seek, frames before the time asked for are dropped.
+//   fill ended; a seek goes a tenth of a second early (a decoder gives nothing
+//   for its first packet after one) and the frames before the time asked for,
+//   known from the buffers' time stamps, are dropped. A buffer stamped with
+//   the time of the one before it replaces what is left of that one.
 //
 // Handles are the addresses of the toolbox's own objects, kept in a table:
 // a handle the table does not hold fails the call instead of being followed.
@@ -50,8 +56,6 @@
 #include <propvarutil.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -67,11 +71,14 @@
 #include "movie/MovieFile.h"
 #include "movie/VideoTrack.h"
 #include "parser/Atom.h"
+#include "parser/SampleTableAtoms.h"
 
 namespace {
 
 constexpr int32_t kToolboxVersion = 0x07008000;  // 7.0
 constexpr int32_t kMaxFrameSide = 16384;
+// The most video samples whose times the toolbox keeps (a week at 25 frames a second).
+constexpr int64_t kMaxVideoSamples = int64_t{1} << 24;
 constexpr uint32_t kMaxChannels = 32;
 // The most audio kept decoded ahead of the extraction, and the most silence
 // put in after a seek that lands late: ten seconds at the highest rate.
@@ -289,8 +296,11 @@ void BuildDescription(MediaState& media, const SoundFormat& decoded) {
   }
 }
 
-// Display times and display order of a video media.
-bool BuildDisplayTimes(MediaState& media) {
+// Display times and display order of a video media. A sample count beyond
+// what the file can hold (a sample takes at least a byte) or beyond a bound
+// far past any real movie leaves the media without samples.
+bool BuildDisplayTimes(MediaState& media, uint64_t fileBytes) {
+  if (static_cast<uint64_t>(media.count) > fileBytes || media.count > kMaxVideoSamples) media.count = 0;
   const size_t count = static_cast<size_t>(media.count);
   try {
     media.displayTimes.resize(count);
@@ -314,26 +324,30 @@ bool BuildDisplayTimes(MediaState& media) {
 
 // Bytes of the samples decoded in [start, start + duration); a range that
 // starts at or before the first sample takes the ones decoded ahead of it.
+// The first sample decoded at or after t; count when none is.
+int64_t FirstSampleFrom(MediaState& media, int64_t t) {
+  if (t <= DecodeTime(media, 0)) return 0;
+  int32_t status = 0;
+  const uint32_t index = media.track->GetSampleAtTime(SaturatingAdd(t, media.shift), media.timeScale, &status);
+  if (status < 0 || index >= media.count) return media.count;
+  return DecodeTime(media, index) < t ? int64_t{index} + 1 : index;
+}
+
 int64_t MediaDataSize(MediaState& media, int64_t start, int64_t duration) {
   if (duration <= 0 || media.count <= 0) return 0;
   const int64_t end = SaturatingAdd(start, duration);
-  int64_t total = 0;
   // The presentation starts at 0 (or later, after empty edits).
   const int64_t first = std::max<int64_t>(0, DecodeTime(media, 0));
-  int32_t status = 0;
-  uint32_t from = 0;
-  if (start > first) {
-    from = media.track->GetSampleAtTime(SaturatingAdd(start, media.shift), media.timeScale, &status);
-    if (status < 0) return 0;
-    if (DecodeTime(media, from) < start) ++from;
-  }
-  for (int64_t i = from; i < media.count; ++i) {
-    if (DecodeTime(media, i) >= end) break;
-    uint64_t offset = 0;
-    uint32_t size = 0;
-    media.track->LocateSample(static_cast<uint32_t>(i), &offset, &size, &status);
-    if (status >= 0) total = SaturatingAdd(total, size);
-  }
+  const int64_t from = start <= first ? 0 : FirstSampleFrom(media, start);
+  const int64_t to = FirstSampleFrom(media, end);
+  if (to <= from) return 0;
+  // From the size table: one size for all, or one per sample.
+  const CStszAtom* sizes = media.track->GetSampleSizes();
+  if (!sizes) return 0;
+  if (sizes->GetSampleSize() != 0) return (to - from) * int64_t{sizes->GetSampleSize()};
+  const std::vector<uint32_t>& table = sizes->GetSizes();
+  int64_t total = 0;
+  for (int64_t i = from; i < to && static_cast<size_t>(i) < table.size(); ++i) total += table[static_cast<size_t>(i)];
   return total;
 }
 
@@ -346,6 +360,9 @@ qt::OSErr BuildMovie(const std::wstring& path, const std::vector<SoundFormat>& s
   if (!movie->file) return qt::memFullErr;
   if (status < 0 || !movie->file->GetMovie()) return qt::invalidMovie;
   CMovie* model = movie->file->GetMovie();
+  WIN32_FILE_ATTRIBUTE_DATA attributes{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) return qt::fnfErr;
+  const uint64_t fileBytes = (uint64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
 
   const std::vector<uint8_t> mvhd = Payload(model->GetMovieHeader(), 4096);
   if (mvhd.size() >= 20) {
@@ -389,7 +406,7 @@ qt::OSErr BuildMovie(const std::wstring& path, const std::vector<SoundFormat>& s
     state->enabled = tkhd.size() >= 4 && (tkhd[3] & 1) != 0;
     const size_t soundIndex = static_cast<size_t>(media.rank);
     BuildDescription(media, media.sound && soundIndex < sounds.size() ? sounds[soundIndex] : SoundFormat{});
-    if (media.video && !BuildDisplayTimes(media)) return qt::memFullErr;
+    if (media.video && !BuildDisplayTimes(media, fileBytes)) return qt::memFullErr;
     movie->tracks.push_back(std::move(state));
   }
 
@@ -726,7 +743,6 @@ class DecompressionSession {
       if (status != qt::noErr || !sample) return status;
     }
     if (readerStart_ == INT64_MIN) readerStart_ = timestamp;
-    if (getenv("HALVANE_MF_DEBUG")) fprintf(stderr, "video ts %lld\n", (long long)timestamp);
     const bool converted = Convert(sample);
     SafeRelease(&sample);
     if (!converted) return qt::codecBadDataErr;
@@ -992,6 +1008,7 @@ class AudioExtraction {
         queue_.pop_front();
       }
     }
+    lastQueued_ = std::min(lastQueued_, queue_.size() / outChannels_);
     for (uint32_t b = 0; b < buffers->mNumberBuffers; ++b) buffers->mBuffers[b].mDataByteSize = count * 2;
     *frames = count;
     position_ += count;
@@ -1109,7 +1126,6 @@ class AudioExtraction {
     if (flags & MF_SOURCE_READERF_ENDOFSTREAM) ended_ = true;
     if (!sample) return qt::noErr;
     if (readerStart_ == INT64_MIN) readerStart_ = timestamp;
-    if (getenv("HALVANE_MF_DEBUG")) fprintf(stderr, "audio ts %lld flags %lx\n", (long long)timestamp, (long)flags);
     IMFMediaBuffer* buffer = nullptr;
     qt::OSStatus status = qt::noErr;
     if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer)) && buffer) {
@@ -1118,7 +1134,6 @@ class AudioExtraction {
       if (SUCCEEDED(buffer->Lock(&data, &max, &length))) {
         const size_t frameBytes = size_t{channels_} * (isFloat_ ? 4 : 2);
         size_t count = length / frameBytes;
-        if (getenv("HALVANE_MF_DEBUG")) fprintf(stderr, "audio frames %zu\n", count);
         count = std::min(count, kMaxQueuedFrames);
         size_t skip = 0;
         if (seekTarget_ >= 0) {
@@ -1137,7 +1152,17 @@ class AudioExtraction {
             seekTarget_ = -1;
           }
         }
+        // A buffer stamped with the time of the one before it replaces what
+        // is left of that one: the earlier holds nothing of its own (a
+        // remainder of the encoder's priming frames, say).
+        if (timestamp == lastTimestamp_ && seekTarget_ < 0) {
+          const size_t drop = std::min(lastQueued_, queue_.size() / outChannels_);
+          queue_.resize(queue_.size() - drop * outChannels_);
+        }
+        const size_t before = queue_.size();
         for (size_t f = skip; f < count; ++f) Queue(data, f);
+        lastTimestamp_ = timestamp;
+        lastQueued_ = (queue_.size() - before) / outChannels_;
         buffer->Unlock();
       } else {
         status = qt::audioExtractionErr;
@@ -1152,6 +1177,8 @@ class AudioExtraction {
     if (frame < 0) frame = 0;
     if (frame == position_) return qt::noErr;
     queue_.clear();
+    lastQueued_ = 0;
+    lastTimestamp_ = INT64_MIN;
     ended_ = false;
     // Time stamps count from the reader's first one (0 before anything was
     // read); positions from the start of the presentation. The reader goes a
@@ -1178,6 +1205,8 @@ class AudioExtraction {
   int64_t position_ = 0;       // frame position of the queue's front
   int64_t seekTarget_ = -1;    // after a seek: the frame the next buffer must start at
   int64_t readerStart_ = INT64_MIN;
+  int64_t lastTimestamp_ = INT64_MIN;  // of the last buffer queued
+  size_t lastQueued_ = 0;              // its frames still in the queue
   bool ended_ = false;
 };
 

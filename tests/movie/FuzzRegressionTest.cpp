@@ -47,7 +47,13 @@
 #endif
 
 #ifdef HALVANE_REGRESSION_ASAN
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// GCC's sanitizer headers leave out the allocator hooks its runtime provides.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 #endif
 
 using namespace fixture;
