@@ -49,6 +49,8 @@ struct ThreadObject : WaitableObject {
   LPVOID parameter = nullptr;
   DWORD exitCode = STILL_ACTIVE;  // under lock
   DWORD id = 0;
+  pthread_t native{};   // joined (or detached) when the handle is closed
+  bool started = false;  // under lock
 };
 
 // A handle is a box holding one reference to its object. Live boxes are kept in
@@ -179,7 +181,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   auto* holder = new (std::nothrow) std::shared_ptr<ThreadObject>(thread);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   if (stackSize) pthread_attr_setstacksize(&attributes, std::max<SIZE_T>(stackSize, 65536));
   pthread_t native;
   const int failed = holder ? pthread_create(&native, &attributes, RunThread, holder) : -1;
@@ -188,6 +189,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     delete holder;
     CloseHandle(handle);
     return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> hold(thread->lock);
+    thread->native = native;
+    thread->started = true;
   }
   if (threadId) *threadId = thread->id;
   return handle;
@@ -254,13 +260,37 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 
+// A thread whose handle is closed after it has ended is joined: it may still be
+// returning through this code, which must not be unloaded under it (a module
+// that is freed right after its threads were waited for). One that is still
+// running, or that closes its own handle, is detached.
+void ReleaseThread(ThreadObject* thread) {
+  bool finished = false;
+  pthread_t native{};
+  {
+    std::lock_guard<std::mutex> hold(thread->lock);
+    if (!thread->started) return;
+    thread->started = false;
+    finished = thread->exitCode != STILL_ACTIVE;
+    native = thread->native;
+  }
+  if (finished && !pthread_equal(native, pthread_self())) {
+    pthread_join(native, nullptr);
+  } else {
+    pthread_detach(native);
+  }
+}
+
 BOOL CloseHandle(HANDLE handle) {
   std::shared_ptr<WaitableObject> released;  // dropped after the lock
-  std::unique_lock<std::shared_mutex> hold(HandlesLock());
-  auto* box = static_cast<HandleBox*>(handle);
-  if (!LiveHandles().erase(box)) return FALSE;
-  released = std::move(box->object);
-  delete box;
+  {
+    std::unique_lock<std::shared_mutex> hold(HandlesLock());
+    auto* box = static_cast<HandleBox*>(handle);
+    if (!LiveHandles().erase(box)) return FALSE;
+    released = std::move(box->object);
+    delete box;
+  }
+  if (auto* thread = dynamic_cast<ThreadObject*>(released.get())) ReleaseThread(thread);
   return TRUE;
 }
 
