@@ -12,10 +12,7 @@
 //     --repeat   runs of each measurement; the best is reported (default 3)
 //
 // The movies are encoded once under $TMPDIR or /tmp and reused.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "host/GraphHost.h"
 #include "platform/WidePath.h"
 #include "quicktime/DecodedSource.h"
@@ -34,13 +32,7 @@
 #include "quicktime/FfmpegToolbox.h"
 #include "quicktime/QuickTimeSession.h"
 
-extern char** environ;
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A renderer that counts what it receives and does nothing else.
 class CNullSink : public CBaseRenderer {
@@ -105,36 +97,6 @@ PinRun StreamThroughPin(const std::string& path) {
   return run;
 }
 
-// Runs a program with no input and its output discarded; its exit code, or -1.
-int RunQuiet(const std::vector<std::string>& command) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string FfmpegProgram() {
-  const char* program = std::getenv("FFMPEG");
-  return program && *program ? program : "ffmpeg";
-}
-
-std::string TemporaryFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
 // A 1080p movie of `seconds` at 25 frames/s, made once and reused.
 bool EnsureMovie(uint32_t seconds, bool bframes, std::string* path, std::string* error) {
   *path = TemporaryFolder() + "/halvane-decodebench-1080p-" + std::to_string(seconds) + "s" +
@@ -180,19 +142,6 @@ double TimeFfmpeg(const std::string& path, const char* threads) {
   return code == 0 ? SecondsSince(started) : -1;
 }
 
-bool TakeValue(int* argc, char** argv, const char* name, uint32_t* value) {
-  const size_t length = std::strlen(name);
-  for (int i = 1; i < *argc; ++i) {
-    if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=') {
-      *value = static_cast<uint32_t>(std::strtoul(argv[i] + length + 1, nullptr, 10));
-      for (int k = i; k + 1 < *argc; ++k) argv[k] = argv[k + 1];
-      --*argc;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,7 +163,7 @@ int main(int argc, char** argv) {
       ++failures;
       continue;
     }
-    double pin = -1, ffmpeg = -1, single = -1;
+    Best pin, ffmpeg, single;
     uint64_t frames = 0;
     bool slotMode = false;
     bool ok = true;
@@ -226,7 +175,7 @@ int main(int argc, char** argv) {
         ok = false;
         break;
       }
-      if (pin < 0 || run.seconds < pin) pin = run.seconds;
+      pin.Add(run.seconds);
       frames = run.frames;
       slotMode = run.slotMode;
       const double f = TimeFfmpeg(path, "0");
@@ -236,8 +185,8 @@ int main(int argc, char** argv) {
         ok = false;
         break;
       }
-      if (ffmpeg < 0 || f < ffmpeg) ffmpeg = f;
-      if (single < 0 || f1 < single) single = f1;
+      ffmpeg.Add(f);
+      single.Add(f1);
     }
     if (!ok) {
       ++failures;
@@ -245,10 +194,10 @@ int main(int argc, char** argv) {
     }
     const std::string label =
         std::string(bframes ? "B-frames" : "no B-frames") + (slotMode ? " (slot mode)" : " (sequential)");
-    std::printf("  %-34s %10.1f %10.1f %10.1f %9.1f%%\n", label.c_str(), pin * 1e3, ffmpeg * 1e3, double(frames) / pin,
-                (pin / ffmpeg - 1.0) * 100.0);
-    std::printf("  %-34s %10s %10.1f %10s %9.1f%%\n", "  against ffmpeg -threads 1", "", single * 1e3, "",
-                (pin / single - 1.0) * 100.0);
+    std::printf("  %-34s %10.1f %10.1f %10.1f %9.1f%%\n", label.c_str(), pin.seconds * 1e3, ffmpeg.seconds * 1e3,
+                double(frames) / pin.seconds, (pin.seconds / ffmpeg.seconds - 1.0) * 100.0);
+    std::printf("  %-34s %10s %10.1f %10s %9.1f%%\n", "  against ffmpeg -threads 1", "", single.seconds * 1e3, "",
+                (pin.seconds / single.seconds - 1.0) * 100.0);
   }
   std::printf(
       "  (goal: overhead below 15%%. The sequential mode decodes each frame in the call that gives\n"

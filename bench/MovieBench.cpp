@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "bench/SyntheticMovie.h"
 #include "movie/MovieFile.h"
 #include "movie/ScaleTime.h"
@@ -218,36 +219,11 @@ BENCHMARK(BM_WalkPart)
 BENCHMARK(BM_RandomSampleAtTime)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RandomLocateSample)->Unit(benchmark::kMicrosecond);
 
-// Takes --name=value off the argument list.
-bool TakeUnsigned(int* argc, char** argv, const char* name, uint32_t* value) {
-  const size_t length = std::strlen(name);
-  for (int i = 1; i < *argc; ++i) {
-    if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=') {
-      *value = static_cast<uint32_t>(std::strtoul(argv[i] + length + 1, nullptr, 10));
-      for (int k = i; k + 1 < *argc; ++k) argv[k] = argv[k + 1];
-      --*argc;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool TakeFlag(int* argc, char** argv, const char* name) {
-  for (int i = 1; i < *argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) {
-      for (int k = i; k + 1 < *argc; ++k) argv[k] = argv[k + 1];
-      --*argc;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  TakeUnsigned(&argc, argv, "--samples", &g_parameters.sampleCount);
-  TakeUnsigned(&argc, argv, "--runs", &g_parameters.timeRuns);
+  TakeValue(&argc, argv, "--samples", &g_parameters.sampleCount);
+  TakeValue(&argc, argv, "--runs", &g_parameters.timeRuns);
   const bool makeOnly = TakeFlag(&argc, argv, "--make-movie");
 
   std::string error;

@@ -14,9 +14,7 @@
 // copy) under $TMPDIR or /tmp and reused; the synthetic movies are sparse files
 // whose samples are holes (see SyntheticMovie.h).
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "bench/SyntheticMovie.h"
 #include "compressed/TrackSource.h"
 #include "host/GraphHost.h"
@@ -36,15 +35,7 @@
 #include "movie/Track.h"
 #include "platform/WidePath.h"
 
-extern char** environ;
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A renderer that counts what it receives and does nothing else.
 class CCountingSink : public CBaseRenderer {
@@ -166,31 +157,6 @@ double ReadDirect(const std::string& path, const std::vector<Extent>& extents, u
   return seconds;
 }
 
-// Runs a program with no input and its output discarded; its exit code, or -1.
-int RunQuiet(const std::vector<std::string>& command) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string TemporaryFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
 // A movie of `minutes` of 320x240 H.264 at 25 frames/s: one minute encoded,
 // then repeated by stream copy. Reused when it is there.
 bool EnsureFfmpegMovie(uint32_t minutes, std::string* path, std::string* error) {
@@ -217,13 +183,6 @@ bool EnsureFfmpegMovie(uint32_t minutes, std::string* path, std::string* error) 
   return true;
 }
 
-struct Best {
-  double seconds = -1;
-  void Add(double s) {
-    if (s >= 0 && (seconds < 0 || s < seconds)) seconds = s;
-  }
-};
-
 void PrintRow(const char* what, double seconds, uint64_t samples, uint64_t bytes) {
   if (seconds < 0) {
     std::printf("  %-44s %10s\n", what, "failed");
@@ -235,30 +194,6 @@ void PrintRow(const char* what, double seconds, uint64_t samples, uint64_t bytes
 
 void PrintHeader() {
   std::printf("  %-44s %10s %12s %10s %10s\n", "", "ms", "samples/s", "MB/s", "ns/sample");
-}
-
-bool TakeValue(int* argc, char** argv, const char* name, uint32_t* value) {
-  const size_t length = std::strlen(name);
-  for (int i = 1; i < *argc; ++i) {
-    if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=') {
-      *value = static_cast<uint32_t>(std::strtoul(argv[i] + length + 1, nullptr, 10));
-      for (int k = i; k + 1 < *argc; ++k) argv[k] = argv[k + 1];
-      --*argc;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool TakeFlag(int* argc, char** argv, const char* name) {
-  for (int i = 1; i < *argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) {
-      for (int k = i; k + 1 < *argc; ++k) argv[k] = argv[k + 1];
-      --*argc;
-      return true;
-    }
-  }
-  return false;
 }
 
 // The pin and the direct read on one movie, best of `repeat`; false on failure.

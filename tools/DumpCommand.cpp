@@ -20,6 +20,7 @@
 
 #include "host/GraphHost.h"
 #include "platform/WidePath.h"
+#include "tools/CommandSupport.h"
 #include "tools/Commands.h"
 #include "tools/ModuleClient.h"
 #include "tools/MovieOpener.h"
@@ -108,16 +109,12 @@ class CProgress {
 
 int ParseDumpOptions(const std::vector<std::string_view>& args, DumpOptions* options) {
   std::vector<std::string_view> files;
-  bool optionsEnded = false;
   std::string error;
-  for (size_t i = 1; i < args.size(); ++i) {
+  int status = WalkCommandLine(args, &files, [&](size_t* at) {
+    size_t& i = *at;
     const std::string_view arg = args[i];
     std::string value;
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      files.push_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "--compressed") {
+    if (arg == "--compressed") {
       options->compressed = true;
     } else if (TakeModuleOption(args, &i, &options->module, &error)) {
       if (!error.empty()) return CommandLineError(error);
@@ -136,14 +133,14 @@ int ParseDumpOptions(const std::vector<std::string_view>& args, DumpOptions* opt
     } else {
       return CommandLineError("unknown option '" + std::string(arg) + "' for dump");
     }
-  }
-  if (files.empty()) return CommandLineError("dump needs a FILE");
-  if (files.size() > 1) return CommandLineError("dump takes one FILE, not " + std::to_string(files.size()));
+    return kNextArgument;
+  });
+  if (status == kNextArgument) status = TakeOneFile(files, "dump", &options->file);
+  if (status != kNextArgument) return status;
   if (options->dir.empty()) return CommandLineError("dump needs -o DIR, the folder to write into");
   if (options->hasStop && options->stop <= options->start) {
     return CommandLineError("--stop must come after --start");
   }
-  options->file = std::string(files[0]);
   return kExitOk;
 }
 

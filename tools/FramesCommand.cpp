@@ -13,95 +13,16 @@
 #include "host/GraphHost.h"
 #include "host/Md5.h"
 #include "host/SinkFilter.h"
-#include "platform/WidePath.h"
 #include "quicktime/DecodedSource.h"
 #include "quicktime/DecodedVideoPin.h"
-#include "quicktime/FfmpegToolbox.h"
 #include "quicktime/QuickTimeSession.h"
+#include "tools/CommandSupport.h"
 #include "tools/Commands.h"
+#include "tools/ModuleClient.h"
 #include "tools/MovieOpener.h"
 #include "tools/OutputBuffer.h"
 
 namespace {
-
-// The stream is given up for stalled when no frame arrives for this long.
-constexpr DWORD kStallMilliseconds = 60000;
-
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "halvane: %s\n", message.c_str());
-  PrintUsage(stderr);
-  return kExitFailure;
-}
-
-std::string HResultText(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIX32, static_cast<uint32_t>(hr));
-  return text;
-}
-
-// Holds one reference to a COM object for the scope.
-template <class T>
-class CHeld {
- public:
-  explicit CHeld(T* object) : object_(object) {
-    if (object_) object_->AddRef();
-  }
-  ~CHeld() {
-    if (object_) object_->Release();
-  }
-  CHeld(const CHeld&) = delete;
-  CHeld& operator=(const CHeld&) = delete;
-  T* operator->() const { return object_; }
-  T* get() const { return object_; }
-
- private:
-  T* object_;
-};
-
-std::string OpenFailure(HRESULT hr) {
-  if (hr == static_cast<HRESULT>(0x80050002u)) return "the movie toolbox cannot open it as a movie";
-  return "the movie toolbox cannot decode it (" + HResultText(hr) + ")";
-}
-
-// Runs the graph until the sink has seen the end of the stream; gives up when
-// no sample arrives for kStallMilliseconds.
-HRESULT StreamToEnd(CGraphHost* host, CSinkFilter* sink, std::string* error) {
-  HRESULT hr = host->Run();
-  if (FAILED(hr)) {
-    *error = "the pin cannot start streaming (" + HResultText(hr) + ")";
-    return hr;
-  }
-  size_t seen = 0;
-  for (;;) {
-    hr = host->WaitForEndOfStream(kStallMilliseconds);
-    if (hr != VFW_E_TIMEOUT) break;
-    const size_t now = sink->SampleCount();
-    if (now == seen) {
-      *error = "the stream stalled: nothing for " + std::to_string(kStallMilliseconds / 1000) + " s after " +
-               std::to_string(now) + " samples";
-      break;
-    }
-    seen = now;
-  }
-  const HRESULT stopped = host->Stop();
-  // An error that ended the stream is reported after its end of stream: look
-  // at the graph's events once the pin has stopped.
-  if (SUCCEEDED(hr)) {
-    for (const GraphEvent& event : host->Events()) {
-      if (event.code == EC_ERRORABORT && FAILED(static_cast<HRESULT>(event.param1))) {
-        hr = static_cast<HRESULT>(event.param1);
-        break;
-      }
-    }
-  }
-  if (SUCCEEDED(hr) && FAILED(stopped)) {
-    *error = "the graph did not stop (" + HResultText(stopped) + ")";
-    hr = stopped;
-  } else if (FAILED(hr) && error->empty()) {
-    *error = "streaming failed (" + HResultText(hr) + ")";
-  }
-  return hr;
-}
 
 // Hashes each frame's rows without their padding.
 class CRowHashSink : public CSinkFilter {
@@ -138,30 +59,15 @@ class CRowHashSink : public CSinkFilter {
 int RunFrames(const std::vector<std::string_view>& args) {
   // frames FILE
   std::vector<std::string_view> files;
-  bool optionsEnded = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      files.push_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else {
-      return UsageError("unknown option '" + std::string(arg) + "' for frames");
-    }
-  }
-  if (files.size() != 1) {
-    return UsageError(files.empty() ? "frames needs a FILE"
-                                    : "frames takes one FILE, not " + std::to_string(files.size()));
-  }
-  const std::string file(files[0]);
+  int status = WalkCommandLine(args, &files, [&](size_t* i) {
+    return CommandLineError("unknown option '" + std::string(args[*i]) + "' for frames");
+  });
+  std::string file;
+  if (status == kNextArgument) status = TakeOneFile(files, "frames", &file);
+  if (status != kNextArgument) return status;
 
-  const std::u16string widePath = Utf8ToUtf16(file);
-  HRESULT hr = S_OK;
-  CHeld<CDecodedSource> source(new CDecodedSource(CreateFfmpegToolbox(), widePath.c_str(), &hr));
-  if (FAILED(hr)) {
-    ReportFileError(file, OpenFailure(hr));
-    return kExitFailure;
-  }
+  CHeld<CDecodedSource> source(OpenDecodedSource(file));
+  if (!source.get()) return kExitFailure;
   CDecodedVideoPin* pin = source->VideoPin();
   if (!pin) {
     ReportFileError(file, "no video track to decode");
@@ -173,17 +79,11 @@ int RunFrames(const std::vector<std::string_view>& args) {
   std::vector<SinkSample> samples;
   {
     CGraphHost host;
-    if (FAILED(sinkStatus) || FAILED(hr = host.AddFilter(source.get(), u"source")) ||
-        FAILED(hr = host.AddFilter(sink.get(), u"frames"))) {
-      ReportFileError(file, "cannot build the graph (" + HResultText(FAILED(sinkStatus) ? sinkStatus : hr) + ")");
-      return kExitFailure;
-    }
-    hr = host.Connect(pin, sink->GetPin(0));
-    if (FAILED(hr)) {
-      ReportFileError(file, "the video pin does not connect to the sink (" + HResultText(hr) + ")");
-      return kExitFailure;
-    }
     std::string error;
+    if (!ConnectToSink(&host, source.get(), pin, sink.get(), sinkStatus, u"frames", "the video pin", &error)) {
+      ReportFileError(file, error);
+      return kExitFailure;
+    }
     if (FAILED(StreamToEnd(&host, sink.get(), &error))) {
       ReportFileError(file, "video: " + error);
       return kExitFailure;

@@ -14,40 +14,13 @@
 #include "movie/MovieFile.h"
 #include "parser/FourCC.h"
 #include "platform/WidePath.h"
+#include "tools/CommandSupport.h"
 #include "tools/Commands.h"
 #include "tools/MovieOpener.h"
 #include "tools/OutputBuffer.h"
 #include "tools/TrackFacts.h"
 
 namespace {
-
-// The stream is given up for stalled when no sample arrives for this long.
-constexpr DWORD kStallMilliseconds = 60000;
-
-std::string HResultText(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIX32, static_cast<uint32_t>(hr));
-  return text;
-}
-
-// Holds one reference to a COM object for the scope.
-template <class T>
-class CHeld {
- public:
-  explicit CHeld(T* object) : object_(object) {
-    if (object_) object_->AddRef();
-  }
-  ~CHeld() {
-    if (object_) object_->Release();
-  }
-  CHeld(const CHeld&) = delete;
-  CHeld& operator=(const CHeld&) = delete;
-  T* operator->() const { return object_; }
-  T* get() const { return object_; }
-
- private:
-  T* object_;
-};
 
 // Why the file gave no movie, in the words the other commands use.
 std::string OpenFailure(const std::string& path) {
@@ -69,36 +42,6 @@ uint32_t ChooseTrack(const CMovie* movie, const HashOptions& options, std::strin
   if (index == 0xFFFFFFFF) index = FindTrackIndex(movie, movie->GetAudioTrack());
   if (index == 0xFFFFFFFF) *error = "no such track: the movie has no video or audio track (choose one with --track N)";
   return index;
-}
-
-// Runs the graph until the sink has seen the end of the stream. Gives up when
-// no sample arrives for kStallMilliseconds.
-HRESULT StreamToEnd(CGraphHost* host, CHashSink* sink, std::string* error) {
-  HRESULT hr = host->Run();
-  if (FAILED(hr)) {
-    *error = "the pin cannot start streaming (" + HResultText(hr) + ")";
-    return hr;
-  }
-  size_t seen = 0;
-  for (;;) {
-    hr = host->WaitForEndOfStream(kStallMilliseconds);
-    if (hr != VFW_E_TIMEOUT) break;
-    const size_t now = sink->SampleCount();
-    if (now == seen) {
-      *error = "the stream stalled: no sample for " + std::to_string(kStallMilliseconds / 1000) + " s after " +
-               std::to_string(now) + " samples";
-      break;
-    }
-    seen = now;
-  }
-  const HRESULT stopped = host->Stop();
-  if (SUCCEEDED(hr) && FAILED(stopped)) {
-    *error = "the graph did not stop (" + HResultText(stopped) + ")";
-    hr = stopped;
-  } else if (FAILED(hr) && error->empty()) {
-    *error = "streaming failed (" + HResultText(hr) + ")";
-  }
-  return hr;
 }
 
 }  // namespace
@@ -136,17 +79,14 @@ int RunHash(const HashOptions& options) {
   std::vector<SinkSample> samples;
   {
     CGraphHost host;
-    if (FAILED(sinkStatus) || FAILED(hr = host.AddFilter(source.get(), u"source")) ||
-        FAILED(hr = host.AddFilter(sink.get(), u"hash"))) {
-      ReportFileError(options.file, "cannot build the graph (" + HResultText(FAILED(sinkStatus) ? sinkStatus : hr) + ")");
+    if (!ConnectToSink(&host, source.get(), pin, sink.get(), sinkStatus, u"hash", trackName + ": the pin", &error)) {
+      ReportFileError(options.file, error);
       return kExitFailure;
     }
-    hr = host.Connect(pin, sink->GetPin(0));
-    if (FAILED(hr)) {
-      ReportFileError(options.file, trackName + ": the pin does not connect to the sink (" + HResultText(hr) + ")");
-      return kExitFailure;
-    }
-    if (FAILED(StreamToEnd(&host, sink.get(), &error))) {
+    StreamToEndOptions streaming;
+    streaming.missing = "no sample";
+    streaming.errorEvents = false;
+    if (FAILED(StreamToEnd(&host, sink.get(), &error, streaming))) {
       ReportFileError(options.file, trackName + ": " + error);
       return kExitFailure;
     }

@@ -24,6 +24,7 @@
 #include "host/GraphHost.h"
 #include "host/SinkFilter.h"
 #include "platform/Formats.h"
+#include "tools/CommandSupport.h"
 #include "tools/Commands.h"
 #include "tools/ModuleClient.h"
 #include "tools/MovieOpener.h"
@@ -229,16 +230,12 @@ struct ThumbsOptions {
 
 int ParseThumbsOptions(const std::vector<std::string_view>& args, ThumbsOptions* options) {
   std::vector<std::string_view> files;
-  bool optionsEnded = false;
   std::string error;
-  for (size_t i = 1; i < args.size(); ++i) {
+  int status = WalkCommandLine(args, &files, [&](size_t* at) {
+    size_t& i = *at;
     const std::string_view arg = args[i];
     std::string value;
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      files.push_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (TakeModuleOption(args, &i, &options->module, &error)) {
+    if (TakeModuleOption(args, &i, &options->module, &error)) {
       if (!error.empty()) return CommandLineError(error);
     } else if (TakeOptionValue(args, &i, {"-o", "--output"}, &value, &error)) {
       if (!error.empty() || value.empty()) return CommandLineError("-o needs the PNG file to write");
@@ -254,11 +251,11 @@ int ParseThumbsOptions(const std::vector<std::string_view>& args, ThumbsOptions*
     } else {
       return CommandLineError("unknown option '" + std::string(arg) + "' for thumbs");
     }
-  }
-  if (files.empty()) return CommandLineError("thumbs needs a FILE");
-  if (files.size() > 1) return CommandLineError("thumbs takes one FILE, not " + std::to_string(files.size()));
+    return kNextArgument;
+  });
+  if (status == kNextArgument) status = TakeOneFile(files, "thumbs", &options->file);
+  if (status != kNextArgument) return status;
   if (options->output.empty()) return CommandLineError("thumbs needs -o SHEET.png, the file to write");
-  options->file = std::string(files[0]);
   return kExitOk;
 }
 

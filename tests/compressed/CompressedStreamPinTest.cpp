@@ -35,6 +35,7 @@
 #include "movie/Track.h"
 #include "platform/Uuids.h"
 #include "tests/support/AtomBuilder.h"
+#include "tests/support/Watchdog.h"
 
 using namespace fixture;
 
@@ -43,34 +44,7 @@ namespace {
 constexpr REFERENCE_TIME kSample = 400000;  // 40 ms
 constexpr DWORD kWaitMs = 10000;
 
-// Ends the program when a test does not finish in time, so that a deadlock is
-// reported instead of hanging the run.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds = 30)
-      : thread_([this, seconds] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!done_.wait_for(lock, std::chrono::seconds(seconds), [this] { return finished_; })) {
-            std::fprintf(stderr, "watchdog: %s did not finish within %d s (deadlock?)\n",
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name(), seconds);
-            std::_Exit(3);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread thread_;
-};
+using test_support::Watchdog;
 
 // ---- movies ----------------------------------------------------------------------
 
@@ -88,6 +62,19 @@ struct TrackShape {
   std::vector<uint32_t> sizes;  // empty: the default sizes below
   uint32_t unreadableChunk = 0;  // 1-based chunk whose offset lies past the end of the file; 0: none
 };
+
+// An AAC track of count samples of 1024 frames each at timeScale, every one a
+// sync sample.
+TrackShape AudioTrack(uint32_t count, uint32_t timeScale) {
+  TrackShape audio;
+  audio.video = false;
+  audio.tag = 'A';
+  audio.count = count;
+  audio.timeScale = timeScale;
+  audio.delta = 1024;
+  audio.syncEvery = 0;
+  return audio;
+}
 
 // Sample 0 (a sync sample) has 3,000 bytes and sample 1 (not one) 5,000, the largest.
 uint32_t DefaultSize(uint32_t k) {
@@ -314,6 +301,14 @@ struct Rig {
       return -1;
     return k;
   }
+  // Runs the graph and waits until every pin has delivered its end of stream.
+  ::testing::AssertionResult RunToEnd() {
+    const HRESULT run = host.Run();
+    if (run != S_OK) return ::testing::AssertionFailure() << "Run returned " << run;
+    const HRESULT end = host.WaitForEndOfStream(kWaitMs);
+    if (end != S_OK) return ::testing::AssertionFailure() << "WaitForEndOfStream returned " << end;
+    return ::testing::AssertionSuccess();
+  }
   std::vector<int64_t> Indexes(const Segment& segment, size_t track = 0) const {
     std::vector<int64_t> out;
     for (const SinkSample& s : segment.samples) out.push_back(IndexOf(s, track));
@@ -343,8 +338,7 @@ TEST(CompressedStreamPin, StreamsEverySampleWithStampsFlagsAndOneSegment) {
   CHoldingSink* sink = nullptr;
   ASSERT_NE(rig.AddPin(0, &sink), nullptr);
   EXPECT_EQ(*sink->ConnectionType().Type(), MEDIATYPE_Video);
-  ASSERT_EQ(rig.host.Run(), S_OK);
-  ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+  ASSERT_TRUE(rig.RunToEnd());
 
   const Trace trace = TraceOf(sink);
   EXPECT_FALSE(trace.beforeFirstSegment);
@@ -382,8 +376,7 @@ TEST(CompressedStreamPin, SyncSamplesCarryTheDecoderConfigurationAndTheBufferHol
   CCompressedStreamPin* pin = rig.AddPin(0, &sink);
   ASSERT_NE(pin, nullptr);
   EXPECT_EQ(pin->GetConfigPrefix(), kVideoConfig);
-  ASSERT_EQ(rig.host.Run(), S_OK);
-  ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+  ASSERT_TRUE(rig.RunToEnd());
   const auto samples = sink->Samples();
   ASSERT_EQ(samples.size(), 250u);
   // Sample 0: a sync sample of 3,000 bytes, delivered as 3,014 beginning with
@@ -406,8 +399,7 @@ TEST(CompressedStreamPin, WithoutSyncTableEverySampleIsSyncAndCarriesTheConfigur
   Rig rig({shape});
   CHoldingSink* sink = nullptr;
   ASSERT_NE(rig.AddPin(0, &sink), nullptr);
-  ASSERT_EQ(rig.host.Run(), S_OK);
-  ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+  ASSERT_TRUE(rig.RunToEnd());
   const Trace trace = TraceOf(sink);
   ASSERT_EQ(trace.segments.size(), 1u);
   EXPECT_EQ(rig.Indexes(trace.segments[0]), Range(0, 11));
@@ -420,20 +412,13 @@ TEST(CompressedStreamPin, WithoutSyncTableEverySampleIsSyncAndCarriesTheConfigur
 
 TEST(CompressedStreamPin, AudioSamplesGoOutAsStoredWithTheirStamps) {
   Watchdog watchdog;
-  TrackShape audio;
-  audio.video = false;
-  audio.tag = 'A';
-  audio.count = 40;
-  audio.timeScale = 22050;
-  audio.delta = 1024;
-  audio.syncEvery = 0;
+  TrackShape audio = AudioTrack(40, 22050);
   Rig rig({audio});
   CHoldingSink* sink = nullptr;
   CCompressedStreamPin* pin = rig.AddPin(0, &sink);
   ASSERT_NE(pin, nullptr);
   EXPECT_TRUE(pin->GetConfigPrefix().empty());
-  ASSERT_EQ(rig.host.Run(), S_OK);
-  ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+  ASSERT_TRUE(rig.RunToEnd());
   const Trace trace = TraceOf(sink);
   ASSERT_EQ(trace.segments.size(), 1u);
   EXPECT_EQ(rig.Indexes(trace.segments[0]), Range(0, 39));
@@ -455,8 +440,7 @@ TEST(CompressedStreamPin, ASampleThatCannotBeReadEndsTheStreamWithoutAnError) {
   Rig rig({shape});
   CHoldingSink* sink = nullptr;
   ASSERT_NE(rig.AddPin(0, &sink), nullptr);
-  ASSERT_EQ(rig.host.Run(), S_OK);
-  ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+  ASSERT_TRUE(rig.RunToEnd());
   const Trace trace = TraceOf(sink);
   ASSERT_EQ(trace.segments.size(), 1u);
   EXPECT_EQ(rig.Indexes(trace.segments[0]), Range(0, 9));
@@ -572,8 +556,7 @@ TEST(CompressedStreamPin, TheDownstreamAlignmentAndPrefixReachTheBuffers) {
   sink->SetAllocatorRequirements({0, 0, 64, 16});
   ASSERT_EQ(rig.host.AddFilter(sink, nullptr), S_OK);
   ASSERT_EQ(rig.host.Connect(pin, sink->GetPin(0)), S_OK);
-  ASSERT_EQ(rig.host.Run(), S_OK);
-  ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+  ASSERT_TRUE(rig.RunToEnd());
   const auto samples = sink->Samples();
   ASSERT_EQ(samples.size(), 20u);
   for (const SinkSample& s : samples) {
@@ -611,8 +594,7 @@ TEST(CompressedStreamPin, StartPositionsAtTheSyncSampleBeforeTheOneThatHoldsIt) 
     CCompressedStreamPin* pin = rig.AddPin(0, &sink);
     ASSERT_NE(pin, nullptr);
     ASSERT_EQ(rig.host.Seek(pin, c.start), S_OK);
-    ASSERT_EQ(rig.host.Run(), S_OK);
-    ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+    ASSERT_TRUE(rig.RunToEnd());
     const Trace trace = TraceOf(sink);
     EXPECT_EQ(trace.flushes, 0);
     ASSERT_EQ(trace.segments.size(), 1u);
@@ -663,8 +645,7 @@ TEST(CompressedStreamPin, TheStopEndsTheStreamBeforeTheFirstSampleAtOrAfterIt) {
     ASSERT_EQ(rig.host.SetPositions(pin, &start, AM_SEEKING_AbsolutePositioning, &stop,
                                     AM_SEEKING_AbsolutePositioning),
               S_OK);
-    ASSERT_EQ(rig.host.Run(), S_OK);
-    ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+    ASSERT_TRUE(rig.RunToEnd());
     const Trace trace = TraceOf(sink);
     ASSERT_EQ(trace.segments.size(), 1u);
     EXPECT_EQ(trace.segments[0].begin.stop, c.stop);
@@ -695,8 +676,7 @@ TEST(CompressedStreamPin, AStartAtOrBeyondTheEndFailsTheActivation) {
     EXPECT_EQ(sink->SampleCount(), 0u);
     // A start inside the track makes it work again.
     ASSERT_EQ(rig.host.Seek(pin, kDuration - kSample), S_OK);
-    ASSERT_EQ(rig.host.Run(), S_OK);
-    ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+    ASSERT_TRUE(rig.RunToEnd());
     const Trace trace = TraceOf(sink);
     ASSERT_FALSE(trace.segments.empty());
     EXPECT_EQ(rig.Indexes(trace.segments.back()), Range(245, 249));
@@ -730,8 +710,7 @@ TEST(CompressedStreamPin, VideoWithCompositionOffsetsIsStampedWithPresentationTi
     CCompressedStreamPin* pin = rig.AddPin(0, &sink);
     ASSERT_NE(pin, nullptr);
     ASSERT_EQ(rig.host.Seek(pin, c.start), S_OK);
-    ASSERT_EQ(rig.host.Run(), S_OK);
-    ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+    ASSERT_TRUE(rig.RunToEnd());
     const Trace trace = TraceOf(sink);
     ASSERT_EQ(trace.segments.size(), 1u);
     const Segment& seg = trace.segments[0];
@@ -764,8 +743,7 @@ TEST(CompressedStreamPin, CompositionOffsetsDoNotMoveTheStopOrTheStart) {
   LONGLONG start = 4000000, stop = 6000000;
   ASSERT_EQ(rig.host.SetPositions(pin, &start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning),
             S_OK);
-  ASSERT_EQ(rig.host.Run(), S_OK);
-  ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+  ASSERT_TRUE(rig.RunToEnd());
   const Trace trace = TraceOf(sink);
   ASSERT_EQ(trace.segments.size(), 1u);
   EXPECT_EQ(rig.Indexes(trace.segments[0]), Range(10, 14));
@@ -784,6 +762,13 @@ struct HeldRun {
     sink->HoldAt(1);
     EXPECT_EQ(rig.host.Run(), S_OK);
     held = sink->WaitHeld();
+  }
+  // Lets the held sink take samples again and waits for the end of the stream.
+  ::testing::AssertionResult ReleaseToEnd() {
+    sink->Open();
+    const HRESULT end = rig.host.WaitForEndOfStream(kWaitMs);
+    if (end != S_OK) return ::testing::AssertionFailure() << "WaitForEndOfStream returned " << end;
+    return ::testing::AssertionSuccess();
   }
   Rig rig;
   CCompressedStreamPin* pin = nullptr;
@@ -889,8 +874,7 @@ TEST(CompressedStreamPin, AStopAheadOfThePositionNeedsNoFlushAndEndsTheStreamThe
   ASSERT_TRUE(run.held);
   ASSERT_EQ(run.rig.host.SetStop(run.pin, 20000000), S_OK);
   EXPECT_EQ(TraceOf(run.sink).flushes, 0);
-  run.sink->Open();
-  ASSERT_EQ(run.rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+  ASSERT_TRUE(run.ReleaseToEnd());
   const Trace trace = TraceOf(run.sink);
   EXPECT_EQ(trace.flushes, 0);
   ASSERT_EQ(trace.segments.size(), 1u);
@@ -907,8 +891,7 @@ TEST(CompressedStreamPin, AStopAheadOfWhatThePrerollDeliveredNeedsNoFlush) {
   HeldRun run({TrackShape{}}, 10800000);
   ASSERT_TRUE(run.held);
   ASSERT_EQ(run.rig.host.SetStop(run.pin, 11000000), S_OK);
-  run.sink->Open();
-  ASSERT_EQ(run.rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+  ASSERT_TRUE(run.ReleaseToEnd());
   const Trace trace = TraceOf(run.sink);
   EXPECT_EQ(trace.flushes, 0);
   ASSERT_FALSE(trace.segments.empty());
@@ -923,8 +906,7 @@ TEST(CompressedStreamPin, AStartBeyondTheEndWhileStreamingFailsAndTheStreamEnds)
   ASSERT_TRUE(run.held);
   EXPECT_EQ(run.rig.host.Seek(run.pin, 20 * kSample), E_FAIL);
   EXPECT_EQ(TraceOf(run.sink).flushes, 0);
-  run.sink->Open();
-  ASSERT_EQ(run.rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+  ASSERT_TRUE(run.ReleaseToEnd());
   const Trace trace = TraceOf(run.sink);
   EXPECT_EQ(trace.flushes, 0);
   ASSERT_EQ(trace.segments.size(), 1u);
@@ -1008,8 +990,7 @@ TEST(CompressedStreamPin, AStopDuringDeliveryEndsTheThreadAndTheNextRunStartsAtT
 
     sink->Open();
     sink->Clear();
-    ASSERT_EQ(rig.host.Run(), S_OK);
-    ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+    ASSERT_TRUE(rig.RunToEnd());
     const Trace trace = TraceOf(sink);
     ASSERT_EQ(trace.segments.size(), 1u);
     EXPECT_EQ(trace.segments[0].begin.start, 10800000);
@@ -1055,8 +1036,7 @@ TEST(CompressedStreamPin, StoppingAndRunningWhileAnotherThreadSeeksDoesNotDeadlo
   LONGLONG start = 55 * kSample, stop = 60 * kSample;
   ASSERT_EQ(rig.host.SetPositions(pin, &start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning),
             S_OK);
-  ASSERT_EQ(rig.host.Run(), S_OK);
-  ASSERT_EQ(rig.host.WaitForEndOfStream(kWaitMs), S_OK);
+  ASSERT_TRUE(rig.RunToEnd());
   const Trace trace = TraceOf(sink);
   ASSERT_EQ(trace.segments.size(), 1u);
   EXPECT_EQ(rig.Indexes(trace.segments[0]), Range(55, 59));
@@ -1066,13 +1046,7 @@ TEST(CompressedStreamPin, StoppingAndRunningWhileAnotherThreadSeeksDoesNotDeadlo
 TEST(CompressedStreamPin, TwoPinsOfOneFileStreamAtOnceAndASeekOnOneLeavesTheOther) {
   Watchdog watchdog(60);
   TrackShape video;
-  TrackShape audio;
-  audio.video = false;
-  audio.tag = 'A';
-  audio.count = 430;
-  audio.timeScale = 44100;
-  audio.delta = 1024;
-  audio.syncEvery = 0;
+  TrackShape audio = AudioTrack(430, 44100);
   audio.samplesPerChunk = 7;
   Rig rig({video, audio});
   CHoldingSink *videoSink = nullptr, *audioSink = nullptr;

@@ -7,15 +7,13 @@
 #include <sstream>
 
 #include "tests/decoded/DecodedTestSupport.h"
+#include "tests/support/ToolRunner.h"
 
 namespace {
 
 using namespace decoded_test;
 
-std::string Tool() {
-  const char* tool = std::getenv("HALVANE_TOOL");
-  return tool && *tool ? tool : "";
-}
+std::string Tool() { return tool_runner::ToolPath(); }
 
 uint32_t LittleEndian(const std::string& bytes, size_t at, int count) {
   uint32_t value = 0;

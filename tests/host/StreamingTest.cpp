@@ -18,40 +18,14 @@
 #include "host/GraphHost.h"
 #include "host/Md5.h"
 #include "host/SinkFilter.h"
+#include "tests/support/Watchdog.h"
 
 namespace {
 
 constexpr CLSID kNumberSource = GuidFromText("2A4C6E80-1B3D-4F5A-9C7E-0D2F4A6C8E1B");
 constexpr REFERENCE_TIME kSampleDuration = 400000;  // 40 ms
 
-// Ends the test program when a test does not finish in time: a deadlock shows as
-// a failure instead of a hang.
-class Watchdog {
- public:
-  explicit Watchdog(int seconds = 30)
-      : thread_([this, seconds] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!done_.wait_for(lock, std::chrono::seconds(seconds), [this] { return finished_; })) {
-            std::fprintf(stderr, "watchdog: %s did not finish (deadlock?)\n",
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-            std::_Exit(3);
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread thread_;
-};
+using test_support::Watchdog;
 
 // Streams samples 0 .. count-1 of kSampleDuration each; sample k holds k in its
 // first eight bytes and is a sync point when k is a multiple of 5. A seek

@@ -1,8 +1,5 @@
 // Runs the halvane tool (path in HALVANE_TOOL) on movies that ffmpeg makes at
 // test time, and checks what it prints against ffprobe.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -20,8 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "parser/FourCC.h"
-
-extern char** environ;
+#include "tests/support/ToolRunner.h"
 
 namespace {
 
@@ -29,61 +25,7 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- processes
 
-struct ProcessResult {
-  int exitCode = -1;  // -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs program (searched in PATH) with its standard output and error captured.
-ProcessResult RunProcess(const std::vector<std::string>& command, const fs::path& scratch) {
-  ProcessResult result;
-  const std::string outPath = (scratch / "stdout.txt").string();
-  const std::string errPath = (scratch / "stderr.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return result;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  result.out = ReadWholeFile(outPath);
-  result.err = ReadWholeFile(errPath);
-  return result;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
-    parts.push_back(text.substr(start, end - start));
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
+using namespace tool_runner;
 
 // "key=value|key=value" (ffprobe's compact writer) into a map.
 std::map<std::string, std::string> ParseCompact(const std::string& line) {
@@ -318,18 +260,13 @@ struct SampleLine {
 class HalvaneToolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tool = std::getenv("HALVANE_TOOL");
-    if (!tool || !*tool) {
+    tool_ = ToolPath();
+    if (tool_.empty()) {
       toolProblem_ = "HALVANE_TOOL is not set";
       return;
     }
-    tool_ = tool;
-    char pattern[] = "/tmp/halvane-tool-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      toolProblem_ = "no temporary folder";
-      return;
-    }
-    dir_ = pattern;
+    dir_ = MakeScratchFolder("halvane-tool");
+    if (dir_.empty()) toolProblem_ = "no temporary folder";
   }
 
   static void TearDownTestSuite() {

@@ -2,9 +2,6 @@
 // movies that ffmpeg makes at test time: the hash lines against the packets of
 // ffmpeg's framemd5 for the same stream, the media types against ffprobe's
 // view of the stream and ffmpeg's decoder configuration.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,73 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "host/Md5.h"
-
-extern char** environ;
+#include "tests/support/ToolRunner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ProcessResult {
-  int exitCode = -1;  // -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs command[0] (searched in PATH) with its standard output and error captured in files.
-ProcessResult RunProcess(const std::vector<std::string>& command, const fs::path& scratch) {
-  ProcessResult result;
-  const std::string outPath = (scratch / "stdout.txt").string();
-  const std::string errPath = (scratch / "stderr.txt").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return result;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  result.out = ReadWholeFile(outPath);
-  result.err = ReadWholeFile(errPath);
-  return result;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
-    parts.push_back(text.substr(start, end - start));
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
-std::string Trim(const std::string& text) {
-  const size_t first = text.find_first_not_of(' ');
-  const size_t last = text.find_last_not_of(" \r");
-  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
-}
+using namespace tool_runner;
 
 // ---------------------------------------------------------------- the tool's output
 
@@ -195,18 +132,16 @@ FrameMd5 ParseFrameMd5(const std::string& text) {
 class HashTypesCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* tool = std::getenv("HALVANE_TOOL");
-    if (!tool || !*tool) {
+    tool_ = ToolPath();
+    if (tool_.empty()) {
       problem_ = "HALVANE_TOOL is not set";
       return;
     }
-    tool_ = tool;
-    char pattern[] = "/tmp/halvane-hash-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    dir_ = MakeScratchFolder("halvane-hash");
+    if (dir_.empty()) {
       problem_ = "no temporary folder";
       return;
     }
-    dir_ = pattern;
     if (RunProcess({"ffmpeg", "-version"}, dir_).exitCode != 0 || RunProcess({"ffprobe", "-version"}, dir_).exitCode != 0)
       problem_ = "ffmpeg or ffprobe is missing";
   }

@@ -5,9 +5,6 @@
 // them to the frames of the original), the contact sheet of thumbs, the
 // registration round trip and the errors. Every run traces the module's life
 // (HALVANE_TRACE_MODULE), and every run must end with the module unloaded.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,8 +23,7 @@
 
 #include "platform/RegistrationStore.h"
 #include "tests/support/FfmpegFixtures.h"
-
-extern char** environ;
+#include "tests/support/ToolRunner.h"
 
 namespace {
 
@@ -35,66 +31,7 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- processes
 
-struct ProcessResult {
-  int exitCode = -1;  // -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs command[0] (searched in PATH) with its output captured; environment
-// holds variables to set ("NAME=VALUE") or, with an empty value, to remove.
-ProcessResult RunProcess(const std::vector<std::string>& command, const fs::path& scratch,
-                         const std::map<std::string, std::string>& environment = {}) {
-  ProcessResult result;
-  const std::string outPath = (scratch / "stdout.bin").string();
-  const std::string errPath = (scratch / "stderr.txt").string();
-  std::vector<std::string> variables;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (!environment.count(name)) variables.push_back(entry);
-  }
-  for (const auto& [name, value] : environment) {
-    if (!value.empty()) variables.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (std::string& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return result;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  result.out = ReadWholeFile(outPath);
-  result.err = ReadWholeFile(errPath);
-  return result;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using namespace tool_runner;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -267,12 +204,11 @@ class ModuleClientTest : public ::testing::Test {
     }
     tool_ = tool;
     module_ = module;
-    std::string pattern = (fs::temp_directory_path() / "halvane-module-client-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
+    dir_ = MakeScratchFolder("halvane-module-client");
+    if (dir_.empty()) {
       problem_ = "cannot make a scratch folder";
       return;
     }
-    dir_ = pattern;
   }
   static void TearDownTestSuite() {
     if (!dir_.empty()) {
