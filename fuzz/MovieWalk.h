@@ -44,9 +44,15 @@ namespace walk {
 inline bool TimesAreExact(const CTrack& track) {
   const CSttsAtom* stts = track.GetTimeToSample();
   if (!stts) return false;
-  unsigned __int128 total = 0;
-  for (const TimeRun& run : stts->GetRuns()) total += static_cast<unsigned __int128>(run.sampleCount) * run.value;
-  return total < (static_cast<unsigned __int128>(1) << 40);
+  constexpr uint64_t kExact = uint64_t{1} << 40;
+  uint64_t total = 0;
+  for (const TimeRun& run : stts->GetRuns()) {
+    const uint64_t time = uint64_t{run.sampleCount} * run.value;
+    if (time >= kExact) return false;
+    total += time;
+    if (total >= kExact) return false;
+  }
+  return true;
 }
 
 inline void VisitSample(CTrack& track, uint32_t index, bool exactTimes, std::vector<uint8_t>& buffer, const uint8_t* data,

@@ -3,8 +3,9 @@
 // read fails from then on), or a read covering one offset fails. The stream
 // then ends with end of stream; every sample delivered before is exactly the
 // stored sample, in order; nothing is delivered after a sample that could not
-// be read, and nothing hangs. Each sample of the movie holds its own index, so
-// a wrong, repeated or missing sample shows.
+// be read, and nothing hangs (a watchdog ends a test that does). Each sample
+// of the movie holds its own index, so a wrong, repeated or missing sample
+// shows.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -25,8 +26,10 @@
 #include "movie/Track.h"
 #include "parser/FileStream.h"
 #include "tests/support/AtomBuilder.h"
+#include "tests/support/Watchdog.h"
 
 using namespace fixture;
+using test_support::Watchdog;
 
 namespace {
 
@@ -194,13 +197,16 @@ std::vector<int64_t> StreamWithFault(CGraphHost& host, IPin* pin, const StoredMo
   EXPECT_EQ(host.WaitForEndOfStream(kWaitMs), S_OK);
   const std::vector<SinkEvent> events = sink->Events();
   EXPECT_FALSE(events.empty());
-  if (!events.empty()) EXPECT_EQ(events.back().kind, SinkEvent::EndOfStream);
+  if (!events.empty()) {
+    EXPECT_EQ(events.back().kind, SinkEvent::EndOfStream);
+  }
   std::vector<int64_t> delivered = Delivered(sink, movie);
   EXPECT_EQ(host.Stop(), S_OK);
   return delivered;
 }
 
 TEST(FaultInjectionPin, FileUnlinkedCutShortOrEmptiedWhileStreaming) {
+  Watchdog watchdog;
   const StoredMovie movie = MakeMovie();
   const struct {
     const char* name;
@@ -242,6 +248,7 @@ TEST(FaultInjectionPin, FileUnlinkedCutShortOrEmptiedWhileStreaming) {
 }
 
 TEST(FaultInjectionPin, StreamThatFailsWhileStreaming) {
+  Watchdog watchdog;
   const StoredMovie movie = MakeMovie();
   const TempFile file(movie.file);
   const struct {
@@ -269,6 +276,7 @@ TEST(FaultInjectionPin, StreamThatFailsWhileStreaming) {
 }
 
 TEST(FaultInjectionPin, SeekAfterTheFileWasCutEndsTheStream) {
+  Watchdog watchdog;
   // Cut at sample 120 while stopped; a seek to sample 150 then finds a sync
   // sample (150) beyond the cut: the stream ends at once, without a sample,
   // and a seek back to 100 delivers 100 to 119.

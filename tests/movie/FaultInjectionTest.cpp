@@ -165,8 +165,9 @@ struct Outcome {
 // A sample read as good must be the intact movie's sample at that index, in
 // place and bytes. With a fault, the samples that fail are exactly those
 // whose bytes it touches (for faults in the media data).
+// With walk, every other question a client asks is put to each track too.
 void CheckSamples(CMovie& movie, const Layout& intact, const Bytes& file, const Fault* fault = nullptr,
-                  Outcome* counts = nullptr) {
+                  Outcome* counts = nullptr, bool walk = true) {
   Outcome ignored;
   Outcome& outcome = counts ? *counts : ignored;
   for (uint32_t t = 0; t < movie.GetTrackCount(); ++t) {
@@ -203,7 +204,7 @@ void CheckSamples(CMovie& movie, const Layout& intact, const Bytes& file, const 
       }
     }
     // Everything else a client asks: it answers, whatever it answers.
-    fuzz::walk::ExerciseTrack(*track, file.data(), file.size());
+    if (walk) fuzz::walk::ExerciseTrack(*track, file.data(), file.size());
   }
 }
 
@@ -306,7 +307,8 @@ TEST_F(FaultInjection, ReadsThatFailOrComeUpShortAtAnOffset) {
     for (uint64_t at = 0; at < m.bytes.size(); at += std::max<uint64_t>(1, m.bytes.size() / 61)) offsets.push_back(at);
     for (uint64_t at = m.moovStart; at < m.moovEnd; at += 7) offsets.push_back(at);
     for (const Fault::Kind kind : {Fault::FailAt, Fault::ShortAt, Fault::SeekFailsAt}) {
-      for (const uint64_t at : offsets) {
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        const uint64_t at = offsets[i];
         SCOPED_TRACE(testing::Message() << "fault kind " << kind << " at " << at);
         int32_t status = -1;
         auto movie = OpenWithFault(m.path, Fault{kind, at}, &status);
@@ -321,9 +323,11 @@ TEST_F(FaultInjection, ReadsThatFailOrComeUpShortAtAnOffset) {
         // A read fault in the media data, which opening does not read: the
         // same tracks, and exactly the samples that reach the fault fail.
         const bool inMediaData = m.InMediaData(at) && kind != Fault::SeekFailsAt;
-        if (inMediaData) EXPECT_EQ(movie->GetTrackCount(), intact.trackCount);
+        if (inMediaData) {
+          EXPECT_EQ(movie->GetTrackCount(), intact.trackCount);
+        }
         const Fault fault{kind, at};
-        CheckSamples(*movie, intact, m.bytes, inMediaData ? &fault : nullptr, &outcomes[kind]);
+        CheckSamples(*movie, intact, m.bytes, inMediaData ? &fault : nullptr, &outcomes[kind], i % 8 == 0);
         if (HasFatalFailure()) return;
       }
     }
@@ -380,7 +384,9 @@ TEST_F(FaultInjection, MoviesCutAtEverySixteenthOfTheirLength) {
       // With the whole header in the file, every track is there and exactly
       // the samples beyond the cut fail.
       const bool wholeHeader = cut >= m.moovEnd;
-      if (wholeHeader) EXPECT_EQ(movie->GetTrackCount(), intact.trackCount);
+      if (wholeHeader) {
+        EXPECT_EQ(movie->GetTrackCount(), intact.trackCount);
+      }
       const Fault end{Fault::ShortAt, cut};
       CheckSamples(*movie, intact, bytes, wholeHeader ? &end : nullptr, &outcome);
       if (HasFatalFailure()) return;

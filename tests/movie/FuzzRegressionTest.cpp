@@ -37,6 +37,7 @@
 #include "movie/VideoTrack.h"
 #include "parser/DescriptionAtoms.h"
 #include "tests/support/AtomBuilder.h"
+#include "tests/support/Watchdog.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HALVANE_REGRESSION_ASAN 1
@@ -366,7 +367,9 @@ TEST(FuzzRegression, StampsNearTheEndOfSixtyFourBitsSaturate) {
   ASSERT_GE(samples.size(), 215u);
   for (size_t k = 0; k < samples.size(); ++k) {
     EXPECT_GE(samples[k].stop, samples[k].start) << k;
-    if (k) EXPECT_GE(samples[k].start, samples[k - 1].start) << k;
+    if (k) {
+      EXPECT_GE(samples[k].start, samples[k - 1].start) << k;
+    }
   }
   EXPECT_EQ(host.Stop(), S_OK);
 }
@@ -374,6 +377,7 @@ TEST(FuzzRegression, StampsNearTheEndOfSixtyFourBitsSaturate) {
 // ---- endless loops ------------------------------------------------------------------
 
 TEST(FuzzRegression, SyncSampleBeforeASeekIsFoundBySearch) {
+  test_support::Watchdog watchdog;
   // 2^32 - 1 samples whose only sync samples are the first and the last but
   // one: a seek near the end backs up over four billion samples, which a
   // sample-by-sample walk would take minutes to do.
