@@ -181,6 +181,7 @@ HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {
 }
 
 void CCompressedStreamPin::RestartAfterSeek(bool reposition) {
+  CAutoLock restarting(&restartLock_);
   if (!ThreadExists()) {
     if (reposition) {
       CAutoLock hold(&lock_);

@@ -58,6 +58,9 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
   int64_t GetStampTime(uint32_t index, int32_t* status);
 
   CCritSec lock_;
+  // One restart at a time: two client threads seeking at once must not
+  // interleave their stop, reposition and run.
+  CCritSec restartLock_;
   CTrack* track_;
   std::vector<CMediaType> mediaTypes_;
   std::vector<uint8_t> configPrefix_;

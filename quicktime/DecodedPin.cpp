@@ -33,6 +33,7 @@ HRESULT CDecodedPin::OnThreadStartPlay() {
 }
 
 void CDecodedPin::RestartAfterSeek(bool reposition) {
+  CAutoLock restarting(&restartLock_);
   if (!ThreadExists()) return;
   DeliverBeginFlush();
   Stop();

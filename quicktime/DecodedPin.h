@@ -59,6 +59,9 @@ class CDecodedPin : public CSourceStream, public CSourceSeeking {
   void RestartAfterSeek(bool reposition);
 
   CCritSec lock_;  // the pin lock, also the seeking lock
+  // One restart at a time: two client threads seeking at once must not
+  // interleave their stop, reposition and run.
+  CCritSec restartLock_;
   CQuickTimeSession* session_;
   CDecodeWorker* worker_;
   int64_t position_ = 0;        // reference time set by Active and ChangeStart
