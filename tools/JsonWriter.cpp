@@ -126,40 +126,39 @@ void CJsonWriter::String(std::string_view value) {
   *out_ += '"';
 }
 
+namespace {
+
+// A number as std::to_chars writes it (the shortest round-trip form for
+// floating point; callers write null for what is not finite).
+template <class Number>
+void AppendNumber(std::string* out, Number value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  out->append(text, result.ptr);
+}
+
+}  // namespace
+
 void CJsonWriter::Int(int64_t value) {
   BeforeValue();
-  char text[24];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  out_->append(text, result.ptr);
+  AppendNumber(out_, value);
 }
 
 void CJsonWriter::UInt(uint64_t value) {
   BeforeValue();
-  char text[24];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  out_->append(text, result.ptr);
+  AppendNumber(out_, value);
 }
 
 void CJsonWriter::Double(double value) {
-  if (!std::isfinite(value)) {
-    Null();
-    return;
-  }
+  if (!std::isfinite(value)) return Null();
   BeforeValue();
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  out_->append(text, result.ptr);
+  AppendNumber(out_, value);
 }
 
 void CJsonWriter::Float(float value) {
-  if (!std::isfinite(value)) {
-    Null();
-    return;
-  }
+  if (!std::isfinite(value)) return Null();
   BeforeValue();
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  out_->append(text, result.ptr);
+  AppendNumber(out_, value);
 }
 
 void CJsonWriter::Bool(bool value) {
