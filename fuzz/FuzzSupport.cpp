@@ -42,14 +42,19 @@ bool MemoryFile::Assign(const uint8_t* data, size_t size) {
 
 namespace {
 
-thread_local bool t_measuring = false;
-thread_local size_t t_largest = 0;
+// Every thread's allocations count (the module target streams on the pins'
+// threads).
+std::atomic<bool> g_measuring{false};
+std::atomic<size_t> g_largest{0};
 std::atomic<size_t> g_largestOverall{0};
 std::atomic<size_t> g_inputOfLargest{0};
 size_t g_inputSize = 0;
 
 void MallocHook(const volatile void*, size_t size) {
-  if (t_measuring && size > t_largest) t_largest = size;
+  if (!g_measuring.load(std::memory_order_relaxed)) return;
+  size_t largest = g_largest.load(std::memory_order_relaxed);
+  while (size > largest && !g_largest.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {
+  }
 }
 void FreeHook(const volatile void*) {}
 
@@ -69,14 +74,14 @@ struct HookInstaller {
 
 void BeginInput(size_t inputSize) {
   g_inputSize = inputSize;
-  t_largest = 0;
-  t_measuring = true;
+  g_largest = 0;
+  g_measuring = true;
 }
 
 void EndInput() {
-  t_measuring = false;
-  if (t_largest > g_largestOverall.load()) {
-    g_largestOverall = t_largest;
+  g_measuring = false;
+  if (g_largest > g_largestOverall.load()) {
+    g_largestOverall = g_largest.load();
     g_inputOfLargest = g_inputSize;
   }
 }

@@ -26,7 +26,7 @@ class MemoryFile {
   std::u16string path_;
 };
 
-// The largest single allocation made on the calling thread between
+// The largest single allocation made on any thread between
 // BeginInput and EndInput, through the sanitizer's malloc hook. With
 // HALVANE_ALLOCATION_REPORT set in the environment the largest of all inputs
 // is printed when the process ends (run the target over a corpus with -runs=0).
