@@ -318,17 +318,16 @@ DWORD CDecodedVideoPin::DecodeLoop() {
       }
       bool more = false;
       bool failed = false;
-      try {
-        if (session_->SlotDecoder()) {
-          more = DecodeIntoSlot(slot);
-        } else {
-          CAutoLock hold(&slotLock_);
-          free_.push_front(slot);
-        }
-      } catch (...) {
+      SlotDecoderState* decoder = session_->SlotDecoder();
+      if (!decoder || !decoder->session) {
+        // An exception in an earlier pass took the decompression session: no
+        // frame can come, and this pass fails as that one did.
         failed = true;
-        SlotDecoderState* decoder = session_->SlotDecoder();
-        if (decoder) {
+      } else {
+        try {
+          more = DecodeIntoSlot(slot);
+        } catch (...) {
+          failed = true;
           const qt::DecompressionSession dropped = decoder->session;
           decoder->session = nullptr;
           decoder->status = kSessionNoDecoder;
@@ -409,12 +408,23 @@ HRESULT CDecodedVideoPin::FillBuffer(IMediaSample* sample) {
     for (;;) {
       const int64_t start = sequentialStart_;
       sequentialStart_ = 0;
-      if (FAILED(worker_->RequestVideoFrame(start))) return E_FAIL;
       const SequentialDecoderState* decoder = session_->SequentialDecoder();
       if (!decoder || !decoder->frameBuffer) return E_FAIL;
+      // Read before the request: the worker changes the decoder state only
+      // while it serves one.
+      const int64_t emittedBefore = decoder->framesEmitted;
+      if (FAILED(worker_->RequestVideoFrame(start))) return E_FAIL;
       if (decoder->status == kSessionEndOfStream) return S_FALSE;
       if (decoder->status == kSessionNoDecoder) return E_MOVIE_DECODE;
       if (decoder->status != 0) return E_FAIL;
+      if (start > 0) pictureSinceStart_ = false;
+      if (decoder->framesEmitted != emittedBefore) pictureSinceStart_ = true;
+      // A sample the decoder could not read leaves the last picture in the
+      // frame buffer. It stands in for the sample only when it was decoded
+      // since decoding moved to this position; before that the buffer holds
+      // nothing (a blank) or a picture of another place in the movie, and the
+      // sample gets no frame.
+      if (!pictureSinceStart_) continue;
       // Decoded on the way from the sync sample to the first frame shown.
       if (decoder->displayTime < firstShown_) continue;
       displayTime = decoder->displayTime;

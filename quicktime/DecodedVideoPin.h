@@ -82,6 +82,9 @@ class CDecodedVideoPin : public CDecodedPin {
   int64_t firstShown_ = 0;
   // Sequential mode: the sync sample the next worker request decodes from (0: go on).
   int64_t sequentialStart_ = 0;
+  // Sequential mode, streaming thread: the frame buffer holds a picture decoded
+  // since the decoder last moved to a start sample.
+  bool pictureSinceStart_ = false;
 
   bool slotMode_ = false;
   int64_t frameBytes_ = 0;

@@ -62,23 +62,8 @@ struct ScriptedGraph {
   CDecodedSource* source() const { return graph->source; }
 };
 
-struct Shown {
-  int64_t sample;
-  int64_t time;
-  int64_t duration;
-};
-
-// The samples of a scripted media in display order, with their times.
-std::vector<Shown> DisplayOrder(const scripted::Media& media) {
-  std::vector<Shown> shown;
-  int64_t decodeTime = 0;
-  for (size_t i = 0; i < media.samples.size(); ++i) {
-    shown.push_back({int64_t(i) + 1, decodeTime + media.samples[i].displayOffset, media.samples[i].decodeDuration});
-    decodeTime += media.samples[i].decodeDuration;
-  }
-  std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.time < b.time; });
-  return shown;
-}
+using scripted::DisplayOrder;
+using scripted::Shown;
 
 void ExpectFrames(const std::vector<SinkSample>& samples, const std::vector<Shown>& expected, qt::TimeValue scale) {
   ASSERT_EQ(samples.size(), expected.size());

@@ -246,7 +246,9 @@ TEST(MovieSourceFilter, LoadStreamReloadAndReleaseKeepMemoryFlat) {
     if (i == kWarmUp) before = ResidentKiB();
     HeldFilter held;
     ASSERT_EQ(held.Load(movie->path), S_OK);
-    if (i % 2) ASSERT_EQ(held.filter->CreateCompressedPins(i % 4 == 1, TRUE), S_OK);
+    if (i % 2) {
+      ASSERT_EQ(held.filter->CreateCompressedPins(i % 4 == 1, TRUE), S_OK);
+    }
     const std::vector<size_t> counts = StreamAll(held.filter);
     ASSERT_EQ(counts.size(), 2u);
     ASSERT_GT(counts[0], 0u);

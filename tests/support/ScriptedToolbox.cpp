@@ -92,6 +92,17 @@ std::vector<uint8_t> SoundDescription(qt::FourCharCode format, int16_t channels,
   return bytes;
 }
 
+std::vector<Shown> DisplayOrder(const Media& media) {
+  std::vector<Shown> shown;
+  int64_t decodeTime = 0;
+  for (size_t i = 0; i < media.samples.size(); ++i) {
+    shown.push_back({int64_t(i) + 1, decodeTime + media.samples[i].displayOffset, media.samples[i].decodeDuration});
+    decodeTime += media.samples[i].decodeDuration;
+  }
+  std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.time < b.time; });
+  return shown;
+}
+
 Media VideoMedia(int frames, int64_t frameDuration, qt::TimeValue timeScale, int16_t width, int16_t height,
                  int syncEvery) {
   Media media;

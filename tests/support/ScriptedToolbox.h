@@ -303,6 +303,15 @@ Media VideoMedia(int frames, int64_t frameDuration, qt::TimeValue timeScale, int
                  int syncEvery = 1);
 // A sound media of one sample per `duration` units (sample count 1), codec 'mp4a'.
 Media SoundMedia(qt::TimeValue duration, qt::TimeValue timeScale, int16_t channels, uint32_t rateHz = 44100);
+
+// A video sample as shown: its number (from 1), display time and duration.
+struct Shown {
+  int64_t sample;
+  int64_t time;
+  int64_t duration;
+};
+// The samples of a scripted media in display order, with their times.
+std::vector<Shown> DisplayOrder(const Media& media);
 // Any other kind of media ('text').
 Media OtherMedia(qt::TimeValue duration, qt::TimeValue timeScale);
 
