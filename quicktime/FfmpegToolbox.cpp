@@ -3,10 +3,11 @@
 // movie (FfmpegMovie), its sample tables and display times, the
 // decompression sessions and the audio extraction.
 //
-// Handles are the addresses of the toolbox's own objects, kept in a table:
-// a handle the table does not hold (null, disposed, made up) fails the call
-// instead of being followed. Tracks and media keep their movie alive while a
-// call uses them, so a movie disposed on another thread goes away after it.
+// Handles are the addresses of the toolbox's own objects, kept in the table
+// of ToolboxHandles.h, which also answers the calls that only read or set the
+// movie's, tracks' and media's fields. Tracks and media keep their movie alive
+// while a call uses them, so a movie disposed on another thread goes away
+// after it.
 //
 // Threads: calls on different movies, sessions and extractions may run at
 // once, and one movie's video and audio may be read on two threads; one
@@ -19,27 +20,24 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 
 #include "quicktime/FfmpegAudioExtraction.h"
 #include "quicktime/FfmpegDecompression.h"
 #include "quicktime/FfmpegInput.h"
 #include "quicktime/FfmpegMovie.h"
+#include "quicktime/ToolboxHandles.h"
 
 namespace {
 
 using namespace ffmpeg_toolbox;
+using qt_toolbox::ClampToInt32;
+using qt_toolbox::Kind;
 
 constexpr int32_t kQuickTimeVersion = 0x07738000;  // 7.7.3
 constexpr size_t kMaxOpenFiles = 1024;
 
-enum class Kind { Movie, Track, Media, Session, Extraction };
-
-int32_t ClampToInt32(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
-
-class FfmpegToolbox final : public qt::IMovieToolbox {
+class FfmpegToolbox final
+    : public qt_toolbox::ToolboxBase<MovieState, TrackState, MediaState, DecompressionSession, AudioExtraction> {
  public:
   qt::OSErr InitializeMediaLayer(uint32_t) override {
     QuietenLibraries();
@@ -94,12 +92,7 @@ class FfmpegToolbox final : public qt::IMovieToolbox {
     std::shared_ptr<MovieState> built;
     const qt::OSErr status = BuildMovie(std::move(file), std::move(demuxer), &built);
     if (status != qt::noErr) return status;
-    std::lock_guard<std::mutex> hold(lock_);
-    handles_[built.get()] = {Kind::Movie, built};
-    for (const auto& track : built->tracks) {
-      handles_[track.get()] = {Kind::Track, std::shared_ptr<void>(built, track.get())};
-      handles_[&track->media] = {Kind::Media, std::shared_ptr<void>(built, &track->media)};
-    }
+    handles_.AddMovie(built);
     *movie = reinterpret_cast<qt::Movie>(built.get());
     return qt::noErr;
   }
@@ -109,55 +102,11 @@ class FfmpegToolbox final : public qt::IMovieToolbox {
     return files_.erase(fileRef) != 0 ? qt::noErr : qt::paramErr;
   }
 
-  void DisposeMovie(qt::Movie movie) override {
-    std::shared_ptr<MovieState> state = Find<MovieState>(movie, Kind::Movie);
-    if (!state) return;
-    std::lock_guard<std::mutex> hold(lock_);
-    for (const auto& track : state->tracks) {
-      handles_.erase(track.get());
-      handles_.erase(&track->media);
-    }
-    handles_.erase(state.get());
-  }
-
-  void GetMovieBox(qt::Movie movie, qt::Rect* box) override {
-    if (box == nullptr) return;
-    const auto state = Find<MovieState>(movie, Kind::Movie);
-    *box = state ? state->box : qt::Rect{0, 0, 0, 0};
-  }
-  qt::TimeValue GetMovieDuration(qt::Movie movie) override {
-    const auto state = Find<MovieState>(movie, Kind::Movie);
-    return state ? ClampToInt32(state->duration) : 0;
-  }
-  qt::TimeValue GetMovieTimeScale(qt::Movie movie) override {
-    const auto state = Find<MovieState>(movie, Kind::Movie);
-    return state ? state->timeScale : 0;
-  }
-  int32_t GetMovieTrackCount(qt::Movie movie) override {
-    const auto state = Find<MovieState>(movie, Kind::Movie);
-    return state ? ClampToInt32(static_cast<int64_t>(state->tracks.size())) : 0;
-  }
   int32_t GetMovieDataSize(qt::Movie movie, qt::TimeValue start, qt::TimeValue duration) override {
     const auto state = Find<MovieState>(movie, Kind::Movie);
     return state ? ClampToInt32(MovieDataSize(*state, start, duration)) : 0;
   }
 
-  qt::Track GetMovieIndTrack(qt::Movie movie, int32_t index) override {
-    const auto state = Find<MovieState>(movie, Kind::Movie);
-    if (!state || index < 1 || static_cast<size_t>(index) > state->tracks.size()) return nullptr;
-    return reinterpret_cast<qt::Track>(state->tracks[static_cast<size_t>(index) - 1].get());
-  }
-  qt::Media GetTrackMedia(qt::Track track) override {
-    const auto state = Find<TrackState>(track, Kind::Track);
-    return state ? reinterpret_cast<qt::Media>(&state->media) : nullptr;
-  }
-  uint8_t GetTrackEnabled(qt::Track track) override {
-    const auto state = Find<TrackState>(track, Kind::Track);
-    return state && state->enabled ? 1 : 0;
-  }
-  void SetTrackEnabled(qt::Track track, uint8_t enabled) override {
-    if (const auto state = Find<TrackState>(track, Kind::Track)) state->enabled = enabled != 0;
-  }
   void GetMediaHandlerDescription(qt::Media media, qt::FourCharCode* mediaType, void* name, void* creator) override {
     const auto state = Find<MediaState>(media, Kind::Media);
     if (mediaType != nullptr) *mediaType = state ? state->handlerType : 0;
@@ -171,14 +120,6 @@ class FfmpegToolbox final : public qt::IMovieToolbox {
       const qt::FourCharCode none = 0;
       std::memcpy(creator, &none, sizeof none);
     }
-  }
-  qt::TimeValue GetMediaDuration(qt::Media media) override {
-    const auto state = Find<MediaState>(media, Kind::Media);
-    return state ? ClampToInt32(state->duration) : 0;
-  }
-  qt::TimeValue GetMediaTimeScale(qt::Media media) override {
-    const auto state = Find<MediaState>(media, Kind::Media);
-    return state ? state->timeScale : 0;
   }
   int32_t GetMediaSampleCount(qt::Media media) override {
     const auto state = Find<MediaState>(media, Kind::Media);
@@ -251,8 +192,7 @@ class FfmpegToolbox final : public qt::IMovieToolbox {
     const qt::OSStatus status = DecompressionSession::Create(state.get(), options, attributes, tracking, &created);
     if (status != qt::noErr) return status;
     std::shared_ptr<DecompressionSession> shared(std::move(created));
-    std::lock_guard<std::mutex> hold(lock_);
-    handles_[shared.get()] = {Kind::Session, shared};
+    handles_.Add(shared.get(), Kind::Session, shared);
     *session = reinterpret_cast<qt::DecompressionSession>(shared.get());
     return qt::noErr;
   }
@@ -265,11 +205,9 @@ class FfmpegToolbox final : public qt::IMovieToolbox {
     const auto state = Find<DecompressionSession>(session, Kind::Session);
     return state ? state->DrainFrame() : qt::paramErr;
   }
-  qt::OSStatus DecompressionSessionReset(qt::DecompressionSession session) override {
-    const auto state = Find<DecompressionSession>(session, Kind::Session);
-    return state ? state->Reset() : qt::paramErr;
+  void ReleaseDecompressionSession(qt::DecompressionSession session) override {
+    handles_.Take(session, Kind::Session);
   }
-  void ReleaseDecompressionSession(qt::DecompressionSession session) override { Forget(session, Kind::Session); }
 
   int32_t PixelBufferGetWidth(qt::PixelBuffer buffer) override {
     const PixelBufferState* state = CurrentPixelBuffer(buffer);
@@ -303,24 +241,9 @@ class FfmpegToolbox final : public qt::IMovieToolbox {
     const qt::OSStatus status = AudioExtraction::Begin(*state, &begun);
     if (status != qt::noErr) return status;
     std::shared_ptr<AudioExtraction> shared(std::move(begun));
-    std::lock_guard<std::mutex> hold(lock_);
-    handles_[shared.get()] = {Kind::Extraction, shared};
+    handles_.Add(shared.get(), Kind::Extraction, shared);
     *extraction = reinterpret_cast<qt::MovieAudioExtraction>(shared.get());
     return qt::noErr;
-  }
-  qt::OSStatus MovieAudioExtractionEnd(qt::MovieAudioExtraction extraction) override {
-    return Forget(extraction, Kind::Extraction) ? qt::noErr : qt::paramErr;
-  }
-  qt::OSStatus MovieAudioExtractionGetPropertyInfo(qt::MovieAudioExtraction extraction, qt::FourCharCode propClass,
-                                                   qt::FourCharCode propID, uint32_t* size) override {
-    const auto state = Find<AudioExtraction>(extraction, Kind::Extraction);
-    return state ? state->GetPropertyInfo(propClass, propID, size) : qt::paramErr;
-  }
-  qt::OSStatus MovieAudioExtractionGetProperty(qt::MovieAudioExtraction extraction, qt::FourCharCode propClass,
-                                               qt::FourCharCode propID, uint32_t size, void* value,
-                                               uint32_t* sizeUsed) override {
-    const auto state = Find<AudioExtraction>(extraction, Kind::Extraction);
-    return state ? state->GetProperty(propClass, propID, size, value, sizeUsed) : qt::paramErr;
   }
   qt::OSStatus MovieAudioExtractionSetProperty(qt::MovieAudioExtraction extraction, qt::FourCharCode propClass,
                                                qt::FourCharCode propID, uint32_t size, const void* value) override {
@@ -342,33 +265,7 @@ class FfmpegToolbox final : public qt::IMovieToolbox {
     std::shared_ptr<MovieFile> file;
     std::unique_ptr<Demuxer> demuxer;  // handed to the first movie made from the file
   };
-  struct Entry {
-    Kind kind;
-    std::shared_ptr<void> object;
-  };
-
-  template <typename T>
-  std::shared_ptr<T> Find(const void* handle, Kind kind) {
-    if (handle == nullptr) return nullptr;
-    std::lock_guard<std::mutex> hold(lock_);
-    const auto found = handles_.find(handle);
-    if (found == handles_.end() || found->second.kind != kind) return nullptr;
-    return std::static_pointer_cast<T>(found->second.object);
-  }
-
-  bool Forget(const void* handle, Kind kind) {
-    std::shared_ptr<void> object;  // released outside the lock
-    if (handle == nullptr) return false;
-    std::lock_guard<std::mutex> hold(lock_);
-    const auto found = handles_.find(handle);
-    if (found == handles_.end() || found->second.kind != kind) return false;
-    object = std::move(found->second.object);
-    handles_.erase(found);
-    return true;
-  }
-
-  std::mutex lock_;
-  std::unordered_map<const void*, Entry> handles_;
+  std::mutex lock_;  // of the open files
   std::map<int16_t, OpenFile> files_;
   int16_t nextFileRef_ = 1;
 };

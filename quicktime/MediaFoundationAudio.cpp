@@ -1,0 +1,346 @@
+// Audio extraction of the Windows toolbox over a sound source reader (see
+// MediaFoundationAudio.h). Built only for Windows.
+#ifdef _WIN32
+
+#include "quicktime/MediaFoundationAudio.h"
+
+#include <mfapi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+namespace mf_toolbox {
+
+namespace {
+
+// The most audio kept decoded ahead of the extraction, and the most silence
+// put in after a seek that lands late: ten seconds at the highest rate.
+constexpr size_t kMaxQueuedFrames = size_t{4000000} * 10;
+// How far before a position the audio reader is sent (100-ns units): a decoder
+// gives nothing for the first packet after a seek.
+constexpr int64_t kSeekPrerollTime = 1000000;
+
+}  // namespace
+
+qt::OSStatus AudioExtraction::Begin() {
+  // The sound media the movie's audio comes from: the first enabled one.
+  int rank = -1;
+  for (const auto& track : movie_->tracks) {
+    if (track->media.sound && track->enabled) {
+      rank = track->media.rank;
+      break;
+    }
+  }
+  if (rank < 0) return qt::audioExtractionErr;
+  if (FAILED(OpenReader(movie_->path, MFMediaType_Audio, rank, &reader_, &stream_))) return qt::audioExtractionErr;
+  for (const GUID& subtype : {MFAudioFormat_PCM, MFAudioFormat_Float}) {
+    IMFMediaType* type = nullptr;
+    if (FAILED(MFCreateMediaType(&type))) return qt::memFullErr;
+    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+    type->SetGUID(MF_MT_SUBTYPE, subtype);
+    type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, subtype == MFAudioFormat_PCM ? 16 : 32);
+    const HRESULT hr = reader_->SetCurrentMediaType(stream_, nullptr, type);
+    SafeRelease(&type);
+    // The first buffer, decoded at once, says where the reader's time line starts.
+    if (SUCCEEDED(hr) && ReadCurrentType()) return ReadMore();
+  }
+  return qt::audioExtractionErr;
+}
+
+qt::OSStatus AudioExtraction::GetPropertyInfo(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t* size) {
+  if (!size) return qt::paramErr;
+  if (propClass == qt::kQTPropertyClass_MovieAudioExtraction_Audio &&
+      propID == qt::kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
+    *size = sizeof(qt::AudioChannelLayout);
+    return qt::noErr;
+  }
+  if (propClass == qt::kQTPropertyClass_MovieAudioExtraction_Audio &&
+      propID == qt::kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription) {
+    *size = sizeof(qt::AudioStreamBasicDescription);
+    return qt::noErr;
+  }
+  if (propClass == qt::kQTPropertyClass_MovieAudioExtraction_Movie &&
+      propID == qt::kQTMovieAudioExtractionMoviePropertyID_CurrentTime) {
+    *size = sizeof(qt::TimeRecord);
+    return qt::noErr;
+  }
+  return qt::unimpErr;
+}
+
+qt::OSStatus AudioExtraction::GetProperty(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t size,
+                                          void* value, uint32_t* sizeUsed) {
+  if (!value) return qt::paramErr;
+  if (propClass == qt::kQTPropertyClass_MovieAudioExtraction_Audio &&
+      propID == qt::kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
+    if (size < sizeof(qt::AudioChannelLayout)) return qt::paramErr;
+    qt::AudioChannelLayout layout{};
+    layout.mChannelLayoutTag = channels_ == 1 ? qt::kAudioChannelLayoutTag_Mono : qt::kAudioChannelLayoutTag_Stereo;
+    std::memcpy(value, &layout, sizeof layout);
+    if (sizeUsed) *sizeUsed = sizeof layout;
+    return qt::noErr;
+  }
+  if (propClass == qt::kQTPropertyClass_MovieAudioExtraction_Audio &&
+      propID == qt::kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription) {
+    if (size < sizeof(qt::AudioStreamBasicDescription)) return qt::paramErr;
+    std::memcpy(value, &output_, sizeof output_);
+    if (sizeUsed) *sizeUsed = sizeof output_;
+    return qt::noErr;
+  }
+  if (propClass == qt::kQTPropertyClass_MovieAudioExtraction_Movie &&
+      propID == qt::kQTMovieAudioExtractionMoviePropertyID_CurrentTime) {
+    if (size < sizeof(qt::TimeRecord)) return qt::paramErr;
+    qt::TimeRecord time{position_, static_cast<int32_t>(rate_), 0};
+    std::memcpy(value, &time, sizeof time);
+    if (sizeUsed) *sizeUsed = sizeof time;
+    return qt::noErr;
+  }
+  return qt::unimpErr;
+}
+
+qt::OSStatus AudioExtraction::SetProperty(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t size,
+                                          const void* value) {
+  if (!value) return qt::paramErr;
+  if (propClass == qt::kQTPropertyClass_MovieAudioExtraction_Audio &&
+      propID == qt::kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
+    if (size < 4) return qt::paramErr;
+    uint32_t tag = 0;
+    std::memcpy(&tag, value, 4);
+    outChannels_ = tag == qt::kAudioChannelLayoutTag_Mono ? 1 : 2;
+    return qt::noErr;
+  }
+  if (propClass == qt::kQTPropertyClass_MovieAudioExtraction_Audio &&
+      propID == qt::kQTMovieAudioExtractionAudioPropertyID_AudioStreamBasicDescription) {
+    if (size < sizeof(qt::AudioStreamBasicDescription)) return qt::paramErr;
+    qt::AudioStreamBasicDescription d;
+    std::memcpy(&d, value, sizeof d);
+    // 16-bit signed integers, one buffer per channel, at the stream's own rate.
+    const bool integer16 = d.mFormatID == qt::kAudioFormatLinearPCM && d.mBitsPerChannel == 16 &&
+                           (d.mFormatFlags & qt::kAudioFormatFlagIsSignedInteger) != 0 &&
+                           (d.mFormatFlags & (qt::kAudioFormatFlagIsFloat | qt::kAudioFormatFlagIsBigEndian)) == 0;
+    if (!integer16 || std::fabs(d.mSampleRate - rate_) > 0.5 || d.mChannelsPerFrame < 1 || d.mChannelsPerFrame > 2 ||
+        (d.mFormatFlags & qt::kAudioFormatFlagIsNonInterleaved) == 0) {
+      return qt::paramErr;
+    }
+    outChannels_ = d.mChannelsPerFrame;
+    output_ = d;
+    return qt::noErr;
+  }
+  if (propClass == qt::kQTPropertyClass_MovieAudioExtraction_Movie &&
+      propID == qt::kQTMovieAudioExtractionMoviePropertyID_CurrentTime) {
+    if (size < sizeof(qt::TimeRecord)) return qt::paramErr;
+    qt::TimeRecord time;
+    std::memcpy(&time, value, sizeof time);
+    if (time.scale <= 0) return qt::paramErr;
+    return MoveTo(Rescale(time.value, rate_, time.scale));
+  }
+  return qt::unimpErr;
+}
+
+qt::OSStatus AudioExtraction::Fill(uint32_t* frames, qt::AudioBufferList* buffers, uint32_t* flags) {
+  if (!frames || !buffers) return qt::paramErr;
+  if (flags) *flags = 0;
+  const uint32_t wanted = *frames;
+  *frames = 0;
+  if (buffers->mNumberBuffers != outChannels_ || outChannels_ > qt::kMaxAudioBuffers) return qt::paramErr;
+  uint32_t room = wanted;
+  for (uint32_t b = 0; b < buffers->mNumberBuffers; ++b) {
+    if (!buffers->mBuffers[b].mData) return qt::paramErr;
+    room = std::min(room, buffers->mBuffers[b].mDataByteSize / 2);
+  }
+  while (queue_.size() / outChannels_ < room && !ended_) {
+    const qt::OSStatus status = ReadMore();
+    if (status != qt::noErr) return status;
+  }
+  const uint32_t count = static_cast<uint32_t>(std::min<size_t>(room, queue_.size() / outChannels_));
+  for (uint32_t f = 0; f < count; ++f) {
+    for (uint32_t c = 0; c < outChannels_; ++c) {
+      static_cast<int16_t*>(buffers->mBuffers[c].mData)[f] = queue_.front();
+      queue_.pop_front();
+    }
+  }
+  lastQueued_ = std::min(lastQueued_, queue_.size() / outChannels_);
+  for (uint32_t b = 0; b < buffers->mNumberBuffers; ++b) buffers->mBuffers[b].mDataByteSize = count * 2;
+  *frames = count;
+  position_ += count;
+  if (ended_ && queue_.empty() && flags) *flags |= qt::kQTMovieAudioExtractionComplete;
+  return qt::noErr;
+}
+
+bool AudioExtraction::ReadCurrentType() {
+  IMFMediaType* type = nullptr;
+  if (FAILED(reader_->GetCurrentMediaType(stream_, &type))) return false;
+  GUID subtype{};
+  type->GetGUID(MF_MT_SUBTYPE, &subtype);
+  UINT32 channels = 0, rate = 0, bits = 0;
+  type->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels);
+  type->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate);
+  type->GetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, &bits);
+  SafeRelease(&type);
+  isFloat_ = subtype == MFAudioFormat_Float;
+  if (!(isFloat_ ? bits == 32 : (subtype == MFAudioFormat_PCM && bits == 16))) return false;
+  if (channels < 1 || channels > kMaxChannels || rate < 1 || rate > 4000000) return false;
+  channels_ = channels;
+  rate_ = rate;
+  outChannels_ = channels == 1 ? 1 : 2;
+  // What the extraction gives before it is told otherwise: the stream's
+  // rate and channels, 32-bit floating point, one buffer per channel.
+  output_ = qt::AudioStreamBasicDescription{};
+  output_.mSampleRate = rate;
+  output_.mFormatID = qt::kAudioFormatLinearPCM;
+  output_.mFormatFlags = qt::kAudioFormatFlagIsFloat | qt::kAudioFormatFlagIsPacked |
+                         qt::kAudioFormatFlagIsNonInterleaved;
+  output_.mBytesPerPacket = 4;
+  output_.mFramesPerPacket = 1;
+  output_.mBytesPerFrame = 4;
+  output_.mChannelsPerFrame = channels;
+  output_.mBitsPerChannel = 32;
+  return true;
+}
+
+float AudioExtraction::Sample(const BYTE* data, size_t frame, uint32_t channel) const {
+  const size_t at = frame * channels_ + channel;
+  if (isFloat_) {
+    float v;
+    std::memcpy(&v, data + at * 4, 4);
+    return v;
+  }
+  int16_t v;
+  std::memcpy(&v, data + at * 2, 2);
+  return v / 32768.0f;
+}
+
+int16_t AudioExtraction::ToInt16(float v) {
+  const float scaled = std::round(v * 32768.0f);
+  return static_cast<int16_t>(scaled > 32767.0f ? 32767 : scaled < -32768.0f ? -32768 : scaled);
+}
+
+void AudioExtraction::Queue(const BYTE* data, size_t frame) {
+  if (outChannels_ == 1) {
+    float sum = 0;
+    for (uint32_t c = 0; c < channels_; ++c) sum += Sample(data, frame, c);
+    queue_.push_back(ToInt16(sum / static_cast<float>(channels_)));
+    return;
+  }
+  if (channels_ == 1) {
+    const int16_t v = ToInt16(Sample(data, frame, 0));
+    queue_.push_back(v);
+    queue_.push_back(v);
+    return;
+  }
+  if (channels_ == 2) {
+    queue_.push_back(ToInt16(Sample(data, frame, 0)));
+    queue_.push_back(ToInt16(Sample(data, frame, 1)));
+    return;
+  }
+  // Front left and right, the centre and the rear (or side) pairs of the
+  // usual wave channel order, mixed down at -3 dB for what is not a front.
+  float left = Sample(data, frame, 0), right = Sample(data, frame, 1);
+  float weight = 1.0f;
+  if (channels_ >= 3) {
+    const float centre = Sample(data, frame, 2) * 0.7071f;
+    left += centre;
+    right += centre;
+    weight += 0.7071f;
+  }
+  if (channels_ >= 6) {
+    left += Sample(data, frame, 4) * 0.7071f;
+    right += Sample(data, frame, 5) * 0.7071f;
+    weight += 0.7071f;
+  }
+  queue_.push_back(ToInt16(left / weight));
+  queue_.push_back(ToInt16(right / weight));
+}
+
+qt::OSStatus AudioExtraction::ReadMore() {
+  JoinApartment();
+  IMFSample* sample = nullptr;
+  DWORD actual = 0, flags = 0;
+  LONGLONG timestamp = 0;
+  const HRESULT hr = reader_->ReadSample(stream_, 0, &actual, &flags, &timestamp, &sample);
+  if (FAILED(hr) || (flags & MF_SOURCE_READERF_ERROR)) {
+    SafeRelease(&sample);
+    return qt::audioExtractionErr;
+  }
+  if (flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) {
+    const uint32_t out = outChannels_;
+    if (!ReadCurrentType()) {
+      SafeRelease(&sample);
+      return qt::audioExtractionErr;
+    }
+    outChannels_ = out;
+  }
+  if (flags & MF_SOURCE_READERF_ENDOFSTREAM) ended_ = true;
+  if (!sample) return qt::noErr;
+  if (readerStart_ == INT64_MIN) readerStart_ = timestamp;
+  IMFMediaBuffer* buffer = nullptr;
+  qt::OSStatus status = qt::noErr;
+  if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer)) && buffer) {
+    BYTE* data = nullptr;
+    DWORD max = 0, length = 0;
+    if (SUCCEEDED(buffer->Lock(&data, &max, &length))) {
+      const size_t frameBytes = size_t{channels_} * (isFloat_ ? 4 : 2);
+      size_t count = length / frameBytes;
+      count = std::min(count, kMaxQueuedFrames);
+      size_t skip = 0;
+      if (seekTarget_ >= 0) {
+        // After a seek: the frames before the target are dropped (a buffer
+        // wholly before it, all of them), and what the reader skipped past
+        // the target is made up with silence.
+        const int64_t at = Rescale(timestamp - readerStart_, rate_, kReferenceScale);
+        if (at + static_cast<int64_t>(count) <= seekTarget_) {
+          skip = count;
+        } else if (at < seekTarget_) {
+          skip = static_cast<size_t>(seekTarget_ - at);
+          seekTarget_ = -1;
+        } else {
+          const size_t silence = static_cast<size_t>(std::min<int64_t>(at - seekTarget_, kMaxQueuedFrames));
+          queue_.insert(queue_.end(), silence * outChannels_, 0);
+          seekTarget_ = -1;
+        }
+      }
+      // A buffer stamped with the time of the one before it replaces what
+      // is left of that one: the earlier holds nothing of its own (a
+      // remainder of the encoder's priming frames, say).
+      if (timestamp == lastTimestamp_ && seekTarget_ < 0) {
+        const size_t drop = std::min(lastQueued_, queue_.size() / outChannels_);
+        queue_.resize(queue_.size() - drop * outChannels_);
+      }
+      const size_t before = queue_.size();
+      for (size_t f = skip; f < count; ++f) Queue(data, f);
+      lastTimestamp_ = timestamp;
+      lastQueued_ = (queue_.size() - before) / outChannels_;
+      buffer->Unlock();
+    } else {
+      status = qt::audioExtractionErr;
+    }
+  }
+  SafeRelease(&buffer);
+  SafeRelease(&sample);
+  return status;
+}
+
+qt::OSStatus AudioExtraction::MoveTo(int64_t frame) {
+  if (frame < 0) frame = 0;
+  if (frame == position_) return qt::noErr;
+  queue_.clear();
+  lastQueued_ = 0;
+  lastTimestamp_ = INT64_MIN;
+  ended_ = false;
+  // Time stamps count from the reader's first one (0 before anything was
+  // read); positions from the start of the presentation. The reader goes a
+  // little before the frame asked for, so that its decoder has warmed up
+  // there.
+  if (readerStart_ == INT64_MIN) readerStart_ = 0;
+  const int64_t before = Rescale(kSeekPrerollTime, rate_, kReferenceScale);
+  const int64_t preroll = frame > before ? frame - before : 0;
+  if (FAILED(SeekReader(reader_, Rescale(preroll, kReferenceScale, rate_)))) return qt::audioExtractionErr;
+  seekTarget_ = frame;
+  position_ = frame;
+  return qt::noErr;
+}
+
+}  // namespace mf_toolbox
+
+#endif  // _WIN32

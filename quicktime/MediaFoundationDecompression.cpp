@@ -1,0 +1,231 @@
+// Decompression sessions of the Windows toolbox over a video source reader
+// (see MediaFoundationDecompression.h). Built only for Windows.
+#ifdef _WIN32
+
+#include "quicktime/MediaFoundationDecompression.h"
+
+#include <mfapi.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace mf_toolbox {
+
+namespace {
+
+constexpr int32_t kMaxFrameSide = 16384;
+
+}  // namespace
+
+qt::OSStatus DecompressionSession::Open() {
+  HRESULT hr = OpenReader(media_->movie->path, MFMediaType_Video, media_->rank, &reader_, &stream_);
+  if (FAILED(hr)) return qt::codecErr;
+  if (!ChooseFormat()) return qt::codecErr;
+  const qt::OSStatus status = ReadFrame(&primed_, &primedTime_);
+  if (status != qt::noErr) return status;
+  if (primed_) readerStart_ = primedTime_;
+  return qt::noErr;
+}
+
+qt::OSStatus DecompressionSession::DecodeFrame(const qt::FrameTime* frameTime, void* sourceContext) {
+  if (tracking_.callback) {
+    tracking_.callback(tracking_.context, 0, qt::kICMDecompressionTracking_ReleaseSourceData, nullptr, nullptr,
+                       sourceContext);
+  }
+  if (seekPending_) {
+    seekPending_ = false;
+    if (frameTime) {
+      // Frame times count from the reader's first time stamp. A seek to the
+      // first frame while the reader still holds it is none.
+      const int64_t first = media_->displayOrder.empty() ? 0 : media_->displayTimes[media_->displayOrder.front()];
+      if (!(primed_ && frameTime->displayTime <= first)) {
+        SafeRelease(&primed_);
+        if (readerStart_ == INT64_MIN) readerStart_ = 0;
+        // Positions count from the start of the presentation, whatever the
+        // reader's time stamps count from.
+        const int64_t target = Rescale(frameTime->displayTime - first, kReferenceScale, media_->timeScale);
+        if (FAILED(SeekReader(reader_, target))) return qt::codecErr;
+        ended_ = false;
+      }
+      lastShown_ = -1;
+    }
+  }
+  return EmitNext(frameTime);
+}
+
+qt::OSStatus DecompressionSession::DrainFrame() {
+  if (ended_) return 3;
+  const qt::OSStatus status = EmitNext(nullptr);
+  if (status != qt::noErr) return status;
+  return emitted_ ? qt::noErr : 3;
+}
+
+qt::OSStatus DecompressionSession::Reset() {
+  seekPending_ = true;
+  return qt::noErr;
+}
+
+bool DecompressionSession::ChooseFormat() {
+  // The native type when it is uncompressed in a layout converted here.
+  IMFMediaType* native = nullptr;
+  if (SUCCEEDED(reader_->GetNativeMediaType(stream_, 0, &native))) {
+    GUID subtype{};
+    native->GetGUID(MF_MT_SUBTYPE, &subtype);
+    if (FindFormat(subtype) && SUCCEEDED(reader_->SetCurrentMediaType(stream_, nullptr, native))) {
+      SafeRelease(&native);
+      return ReadCurrentType();
+    }
+    SafeRelease(&native);
+  }
+  for (const FormatChoice& f : Formats()) {
+    IMFMediaType* type = nullptr;
+    if (FAILED(MFCreateMediaType(&type))) return false;
+    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    type->SetGUID(MF_MT_SUBTYPE, f.subtype);
+    const HRESULT hr = reader_->SetCurrentMediaType(stream_, nullptr, type);
+    SafeRelease(&type);
+    if (SUCCEEDED(hr)) return ReadCurrentType();
+  }
+  return false;
+}
+
+bool DecompressionSession::ReadCurrentType() {
+  IMFMediaType* type = nullptr;
+  if (FAILED(reader_->GetCurrentMediaType(stream_, &type))) return false;
+  GUID subtype{};
+  type->GetGUID(MF_MT_SUBTYPE, &subtype);
+  format_ = FindFormat(subtype);
+  UINT32 w = 0, h = 0;
+  MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &w, &h);
+  frameWidth_ = static_cast<int32_t>(std::min<UINT32>(w, kMaxFrameSide));
+  frameHeight_ = static_cast<int32_t>(std::min<UINT32>(h, kMaxFrameSide));
+  UINT32 stride = 0;
+  defaultStride_ = SUCCEEDED(type->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride))
+                       ? static_cast<int32_t>(stride)
+                       : (format_ ? frameWidth_ * format_->bytesPerPixel : 0);
+  UINT32 matrix = 0;
+  matrix_ = SUCCEEDED(type->GetUINT32(MF_MT_YUV_MATRIX, &matrix)) && matrix == MFVideoTransferMatrix_BT709
+                ? &kBt709
+                : &kBt601;
+  SafeRelease(&type);
+  return format_ != nullptr && frameWidth_ > 0 && frameHeight_ > 0;
+}
+
+qt::OSStatus DecompressionSession::EmitNext(const qt::FrameTime* given) {
+  emitted_ = false;
+  if (ended_) return qt::noErr;
+  IMFSample* sample = nullptr;
+  LONGLONG timestamp = 0;
+  if (primed_) {
+    sample = primed_;
+    timestamp = primedTime_;
+    primed_ = nullptr;
+  } else {
+    const qt::OSStatus status = ReadFrame(&sample, &timestamp);
+    if (status != qt::noErr || !sample) return status;
+  }
+  if (readerStart_ == INT64_MIN) readerStart_ = timestamp;
+  const bool converted = Convert(sample);
+  SafeRelease(&sample);
+  if (!converted) return qt::codecBadDataErr;
+
+  qt::FrameTime frameTime = Shown(timestamp - readerStart_, given);
+  emitted_ = true;
+  if (tracking_.callback) {
+    tracking_.callback(tracking_.context, 0, qt::kICMDecompressionTracking_EmittingFrame,
+                       reinterpret_cast<qt::PixelBuffer>(&pixels_), &frameTime, nullptr);
+  }
+  return qt::noErr;
+}
+
+qt::OSStatus DecompressionSession::ReadFrame(IMFSample** sample, LONGLONG* timestamp) {
+  *sample = nullptr;
+  for (int tries = 0; tries < 1000 && !*sample; ++tries) {
+    DWORD actual = 0, flags = 0;
+    const HRESULT hr = reader_->ReadSample(stream_, 0, &actual, &flags, timestamp, sample);
+    if (FAILED(hr)) return qt::codecErr;
+    if ((flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) && !ReadCurrentType()) {
+      SafeRelease(sample);
+      return qt::codecErr;
+    }
+    if (flags & (MF_SOURCE_READERF_ENDOFSTREAM | MF_SOURCE_READERF_ERROR)) {
+      SafeRelease(sample);
+      ended_ = true;
+      return (flags & MF_SOURCE_READERF_ERROR) ? qt::codecErr : qt::noErr;
+    }
+  }
+  return *sample ? qt::noErr : qt::codecErr;
+}
+
+qt::FrameTime DecompressionSession::Shown(int64_t time, const qt::FrameTime* given) {
+  qt::FrameTime shown;
+  const std::vector<uint32_t>& order = media_->displayOrder;
+  if (order.empty()) {
+    if (given) shown = *given;
+    return shown;
+  }
+  const int64_t first = media_->displayTimes[order.front()];
+  const int64_t wanted = SaturatingAdd(first, Rescale(time, media_->timeScale, kReferenceScale));
+  auto at = std::lower_bound(order.begin(), order.end(), wanted,
+                             [&](uint32_t i, int64_t t) { return media_->displayTimes[i] < t; });
+  size_t pos = static_cast<size_t>(at - order.begin());
+  if (pos >= order.size()) pos = order.size() - 1;
+  if (pos > 0 && wanted - media_->displayTimes[order[pos - 1]] < media_->displayTimes[order[pos]] - wanted) --pos;
+  if (lastShown_ >= 0 && static_cast<int64_t>(pos) <= lastShown_ &&
+      lastShown_ + 1 < static_cast<int64_t>(order.size())) {
+    pos = static_cast<size_t>(lastShown_ + 1);
+  }
+  lastShown_ = static_cast<int64_t>(pos);
+  const uint32_t index = order[pos];
+  shown.displayTime = media_->displayTimes[index];
+  std::lock_guard<std::mutex> hold(media_->movie->lock);
+  shown.displayDuration = DecodeDuration(*media_, index);
+  return shown;
+}
+
+bool DecompressionSession::Convert(IMFSample* sample) {
+  const int32_t width = std::min(width_ > 0 ? width_ : frameWidth_, frameWidth_);
+  const int32_t height = std::min(height_ > 0 ? height_ : frameHeight_, frameHeight_);
+  if (width <= 0 || height <= 0 || !format_) return false;
+  IMFMediaBuffer* buffer = nullptr;
+  if (FAILED(sample->ConvertToContiguousBuffer(&buffer)) || !buffer) return false;
+  bool done = false;
+  IMF2DBuffer* planar = nullptr;
+  BYTE* scanline = nullptr;
+  LONG pitch = 0;
+  if (SUCCEEDED(buffer->QueryInterface(IID_IMF2DBuffer, reinterpret_cast<void**>(&planar))) &&
+      SUCCEEDED(planar->Lock2D(&scanline, &pitch))) {
+    DWORD length = 0;
+    buffer->GetCurrentLength(&length);
+    done = Fits(pitch, length) && (ConvertFrame(format_->layout, *matrix_, scanline, pitch, width, height,
+                                                frameHeight_, &pixels_),
+                                   true);
+    planar->Unlock2D();
+  } else {
+    BYTE* data = nullptr;
+    DWORD max = 0, length = 0;
+    if (SUCCEEDED(buffer->Lock(&data, &max, &length))) {
+      int64_t stride = defaultStride_;
+      const BYTE* base = data;
+      if (stride < 0) base = data + (-stride) * (frameHeight_ - 1);
+      done = Fits(stride, length) &&
+             (ConvertFrame(format_->layout, *matrix_, base, stride, width, height, frameHeight_, &pixels_), true);
+      buffer->Unlock();
+    }
+  }
+  SafeRelease(&planar);
+  SafeRelease(&buffer);
+  return done;
+}
+
+bool DecompressionSession::Fits(int64_t pitch, DWORD length) const {
+  const int64_t magnitude = pitch < 0 ? -pitch : pitch;
+  if (magnitude < int64_t{frameWidth_} * format_->bytesPerPixel) return false;
+  if (pitch < 0 && format_->layout != PixelLayout::RGB32 && format_->layout != PixelLayout::RGB24) return false;
+  return FrameBytes(format_->layout, magnitude, frameHeight_) <= int64_t{length};
+}
+
+}  // namespace mf_toolbox
+
+#endif  // _WIN32

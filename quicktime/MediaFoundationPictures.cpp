@@ -1,0 +1,105 @@
+// Colour conversion of Media Foundation's video frames into 24-bit RGB (see
+// MediaFoundationPictures.h). Built only for Windows.
+#ifdef _WIN32
+
+#include "quicktime/MediaFoundationPictures.h"
+
+namespace mf_toolbox {
+
+namespace {
+
+inline uint8_t Clip(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+inline void YuvToRgb(const Matrix& m, int y, int u, int v, uint8_t* out) {
+  const int c = (y - 16) * m.ry;
+  const int d = u - 128;
+  const int e = v - 128;
+  out[0] = Clip((c + m.rv * e + 128) >> 8);
+  out[1] = Clip((c + m.gu * d + m.gv * e + 128) >> 8);
+  out[2] = Clip((c + m.bu * d + 128) >> 8);
+}
+
+const FormatChoice kFormats[] = {
+    {MFVideoFormat_NV12, PixelLayout::NV12, 1},   {MFVideoFormat_I420, PixelLayout::I420, 1},
+    {MFVideoFormat_IYUV, PixelLayout::I420, 1},   {MFVideoFormat_YV12, PixelLayout::YV12, 1},
+    {MFVideoFormat_YUY2, PixelLayout::YUY2, 2},   {MFVideoFormat_RGB32, PixelLayout::RGB32, 4},
+    {MFVideoFormat_ARGB32, PixelLayout::RGB32, 4}, {MFVideoFormat_RGB24, PixelLayout::RGB24, 3},
+};
+
+}  // namespace
+
+void ConvertFrame(PixelLayout layout, const Matrix& m, const uint8_t* base, int64_t pitch, int32_t width,
+                  int32_t height, int32_t frameHeight, PixelBufferState* out) {
+  out->width = width;
+  out->height = height;
+  out->bytesPerRow = width * 3;
+  out->pixels.resize(static_cast<size_t>(out->bytesPerRow) * height);
+  const int64_t lumaBytes = pitch * frameHeight;
+  for (int32_t row = 0; row < height; ++row) {
+    uint8_t* d = out->pixels.data() + static_cast<size_t>(row) * out->bytesPerRow;
+    const uint8_t* line = base + row * pitch;
+    switch (layout) {
+      case PixelLayout::NV12: {
+        const uint8_t* uv = base + lumaBytes + (row / 2) * pitch;
+        for (int32_t x = 0; x < width; ++x) YuvToRgb(m, line[x], uv[x & ~1], uv[x | 1], d + x * 3);
+        break;
+      }
+      case PixelLayout::I420:
+      case PixelLayout::YV12: {
+        const int64_t chromaPitch = pitch / 2;
+        const int64_t chromaBytes = chromaPitch * ((frameHeight + 1) / 2);
+        const uint8_t* first = base + lumaBytes + (row / 2) * chromaPitch;
+        const uint8_t* second = first + chromaBytes;
+        const uint8_t* u = layout == PixelLayout::I420 ? first : second;
+        const uint8_t* v = layout == PixelLayout::I420 ? second : first;
+        for (int32_t x = 0; x < width; ++x) YuvToRgb(m, line[x], u[x / 2], v[x / 2], d + x * 3);
+        break;
+      }
+      case PixelLayout::YUY2:
+        for (int32_t x = 0; x < width; ++x) {
+          const uint8_t* pair = line + (x / 2) * 4;
+          YuvToRgb(m, pair[(x & 1) * 2], pair[1], pair[3], d + x * 3);
+        }
+        break;
+      case PixelLayout::RGB32:
+        for (int32_t x = 0; x < width; ++x) {
+          d[x * 3] = line[x * 4 + 2];
+          d[x * 3 + 1] = line[x * 4 + 1];
+          d[x * 3 + 2] = line[x * 4];
+        }
+        break;
+      case PixelLayout::RGB24:
+        for (int32_t x = 0; x < width; ++x) {
+          d[x * 3] = line[x * 3 + 2];
+          d[x * 3 + 1] = line[x * 3 + 1];
+          d[x * 3 + 2] = line[x * 3];
+        }
+        break;
+    }
+  }
+}
+
+int64_t FrameBytes(PixelLayout layout, int64_t pitch, int32_t height) {
+  switch (layout) {
+    case PixelLayout::NV12:
+      return pitch * height + pitch * ((height + 1) / 2);
+    case PixelLayout::I420:
+    case PixelLayout::YV12:
+      return pitch * height + 2 * (pitch / 2) * ((height + 1) / 2);
+    default:
+      return pitch * height;
+  }
+}
+
+std::span<const FormatChoice> Formats() { return kFormats; }
+
+const FormatChoice* FindFormat(REFGUID subtype) {
+  for (const FormatChoice& f : kFormats) {
+    if (f.subtype == subtype) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace mf_toolbox
+
+#endif  // _WIN32

@@ -1,0 +1,53 @@
+// The frames of a Media Foundation video reader as 24-bit RGB pixel buffers
+// (bytes red, green, blue): the uncompressed layouts the reader is asked for
+// (NV12, I420, YV12, YUY2, RGB32, RGB24, in that order of preference), and the
+// conversion of each, with the BT.601 limited-range matrix or BT.709's.
+// Built only for Windows.
+#pragma once
+
+#include <windows.h>
+
+#include <mfapi.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace mf_toolbox {
+
+struct PixelBufferState {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bytesPerRow = 0;
+  std::vector<uint8_t> pixels;  // 24-bit RGB, bytes red, green, blue
+};
+
+enum class PixelLayout { NV12, I420, YV12, YUY2, RGB32, RGB24 };
+
+struct Matrix {
+  int ry, rv, gu, gv, bu;  // 8.8 fixed-point factors of the luma and the two chroma differences
+};
+inline constexpr Matrix kBt601 = {298, 409, -100, -208, 516};
+inline constexpr Matrix kBt709 = {298, 459, -55, -136, 541};
+
+// Converts one frame of `layout` (planes from `base`, `pitch` bytes per luma
+// or packed row; negative for bottom-up pictures) into the pixel buffer.
+void ConvertFrame(PixelLayout layout, const Matrix& m, const uint8_t* base, int64_t pitch, int32_t width,
+                  int32_t height, int32_t frameHeight, PixelBufferState* out);
+
+// The bytes a frame of the layout needs, for a luma pitch (positive).
+int64_t FrameBytes(PixelLayout layout, int64_t pitch, int32_t height);
+
+struct FormatChoice {
+  GUID subtype;
+  PixelLayout layout;
+  int bytesPerPixel;  // of the luma or packed plane
+};
+
+// The layouts converted here, in the order the reader is asked for them.
+std::span<const FormatChoice> Formats();
+
+// The layout of a reader's subtype; null when it is not converted here.
+const FormatChoice* FindFormat(REFGUID subtype);
+
+}  // namespace mf_toolbox
