@@ -26,6 +26,7 @@
 #include "movie/Track.h"
 #include "parser/FileStream.h"
 #include "tests/support/AtomBuilder.h"
+#include "tests/support/TrackPinGraph.h"
 #include "tests/support/Watchdog.h"
 
 using namespace fixture;
@@ -282,17 +283,11 @@ TEST(FaultInjectionPin, SeekAfterTheFileWasCutEndsTheStream) {
   // and a seek back to 100 delivers 100 to 119.
   const StoredMovie movie = MakeMovie();
   const TempFile file(movie.file);
-  CGraphHost host;
-  int32_t status = -1;
-  auto* source = new CTrackSource(file.WidePath().c_str(), &status);
-  ASSERT_EQ(host.AddFilter(source, nullptr), S_OK);
-  HRESULT hr = E_FAIL;
-  CCompressedStreamPin* pin = source->AddTrackPin(0, &hr);
-  ASSERT_NE(pin, nullptr);
-  auto* sink = new CSinkFilter;
-  sink->SetKeepData(true);
-  ASSERT_EQ(host.AddFilter(sink, nullptr), S_OK);
-  ASSERT_EQ(host.Connect(pin, sink->GetPin(0)), S_OK);
+  test_support::TrackPinGraph graph(file.WidePath(), true);
+  ASSERT_TRUE(graph.connected);
+  CGraphHost& host = graph.host;
+  CCompressedStreamPin* pin = graph.pin;
+  CSinkFilter* sink = graph.sink;
   std::filesystem::resize_file(file.Path(), movie.offsets[120]);
   for (const auto& [sample, expected] : {std::pair<int64_t, std::vector<int64_t>>{150, {}},
                                          std::pair<int64_t, std::vector<int64_t>>{100, {100, 101, 102, 103, 104, 105, 106,

@@ -37,6 +37,7 @@
 #include "movie/VideoTrack.h"
 #include "parser/DescriptionAtoms.h"
 #include "tests/support/AtomBuilder.h"
+#include "tests/support/TrackPinGraph.h"
 #include "tests/support/Watchdog.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -351,16 +352,10 @@ TEST(FuzzRegression, StampsNearTheEndOfSixtyFourBitsSaturate) {
   t.stsc = Stsc({{1, 300, 1}});
   t.stsz = Stsz(4, 300);
   const TempFile file(MovieWith(t, Pattern(1200)));
-  CGraphHost host;
-  int32_t status = -1;
-  auto* source = new CTrackSource(file.WidePath().c_str(), &status);
-  ASSERT_EQ(host.AddFilter(source, nullptr), S_OK);
-  HRESULT hr = E_FAIL;
-  CCompressedStreamPin* pin = source->AddTrackPin(0, &hr);
-  ASSERT_NE(pin, nullptr);
-  auto* sink = new CSinkFilter;
-  ASSERT_EQ(host.AddFilter(sink, nullptr), S_OK);
-  ASSERT_EQ(host.Connect(pin, sink->GetPin(0)), S_OK);
+  test_support::TrackPinGraph graph(file.WidePath());
+  ASSERT_TRUE(graph.connected);
+  CGraphHost& host = graph.host;
+  CSinkFilter* sink = graph.sink;
   ASSERT_EQ(host.Run(), S_OK);
   ASSERT_EQ(host.WaitForEndOfStream(10000), S_OK);
   const std::vector<SinkSample> samples = sink->Samples();
@@ -404,17 +399,11 @@ TEST(FuzzRegression, SyncSampleBeforeASeekIsFoundBySearch) {
   for (const auto& [start, delivered] : {std::pair<REFERENCE_TIME, size_t>{4000000000LL * 10000, inFile},
                                          std::pair<REFERENCE_TIME, size_t>{4294967294LL * 10000, 0}}) {
     SCOPED_TRACE(start);
-    CGraphHost host;
-    int32_t status = -1;
-    auto* source = new CTrackSource(file.WidePath().c_str(), &status);
-    ASSERT_EQ(host.AddFilter(source, nullptr), S_OK);
-    HRESULT hr = E_FAIL;
-    CCompressedStreamPin* pin = source->AddTrackPin(0, &hr);
-    ASSERT_NE(pin, nullptr);
-    auto* sink = new CSinkFilter;
-    sink->SetKeepData(true);
-    ASSERT_EQ(host.AddFilter(sink, nullptr), S_OK);
-    ASSERT_EQ(host.Connect(pin, sink->GetPin(0)), S_OK);
+    test_support::TrackPinGraph graph(file.WidePath(), true);
+    ASSERT_TRUE(graph.connected);
+    CGraphHost& host = graph.host;
+    CCompressedStreamPin* pin = graph.pin;
+    CSinkFilter* sink = graph.sink;
     ASSERT_EQ(host.Seek(pin, start), S_OK);
     ASSERT_EQ(host.Run(), S_OK);
     ASSERT_EQ(host.WaitForEndOfStream(10000), S_OK);
