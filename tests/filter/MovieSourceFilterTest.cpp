@@ -256,7 +256,15 @@ TEST(MovieSourceFilter, LoadStreamReloadAndReleaseKeepMemoryFlat) {
   }
   const long after = ResidentKiB();
   std::printf("resident memory: %ld KiB after warm-up, %ld KiB after %d cycles\n", before, after, kCycles);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in its quarantine (256 MB by default),
+  // so resident memory grows with every cycle whether or not anything leaks;
+  // there LeakSanitizer checks the cycles for leaks at exit instead.
+  (void)before;
+  (void)after;
+#else
   EXPECT_LT(after - before, 16 * 1024);
+#endif
 }
 
 }  // namespace
