@@ -34,7 +34,6 @@ CCompressedStreamPin::CCompressedStreamPin(CTrack* track, CSource* filter, LPCWS
   m_rtDuration = m_rtStop = track->GetDuration(kReferenceTimeScale);
   m_rtStart = 0;
   m_dRateSeeking = 1.0;
-  stampPresentationTimes_ = track->GetKind() == TrackKindVideo && track->GetCompositionOffsets() != nullptr;
 }
 
 CCompressedStreamPin::~CCompressedStreamPin() = default;
@@ -82,34 +81,29 @@ HRESULT CCompressedStreamPin::DecideBufferSize(IMemAllocator* allocator, ALLOCAT
   return actual.cbBuffer < request->cbBuffer ? E_FAIL : S_OK;
 }
 
-int64_t CCompressedStreamPin::GetStampTime(uint32_t index, int32_t* status) {
-  const int64_t decode = track_->GetSampleTime(index, kReferenceTimeScale, status);
-  if (*status < 0 || !stampPresentationTimes_) return decode;
-  int32_t offsetStatus = 0;
-  const int64_t offset = track_->GetCompositionOffset(index, &offsetStatus);
-  if (offsetStatus < 0) return decode;
-  return SaturatingAdd(decode, ScaleTime(offset, track_->GetTimeScale(), kReferenceTimeScale));
+HRESULT CCompressedStreamPin::PositionAtStart() {
+  const CPresentationTimeline& timeline = track_->GetTimeline();
+  segmentStart_ = m_rtStart;
+  position_ = m_rtStart;
+  // Decoding begins at a sync sample: the samples from it to the first one
+  // shown at the start go out as preroll.
+  startFound_ = timeline.FindStart(m_rtStart, kReferenceTimeScale, &span_, &nextSample_);
+  PositionAtStop();
+  return startFound_ ? S_OK : E_FAIL;
 }
 
-HRESULT CCompressedStreamPin::PositionAtStart() {
-  int32_t status = 0;
-  const uint32_t covering = track_->GetSampleAtTime(m_rtStart, kReferenceTimeScale, &status);
-  nextSample_ = covering;
-  if (status < 0) return E_FAIL;
-  const int64_t base = track_->GetSampleTime(covering, kReferenceTimeScale, &status);
-  if (status < 0) return E_FAIL;
-  // Decoding must begin at a sync sample: back up to the one at or before
-  // (found by search: a table may put it billions of samples back).
-  const uint32_t first = track_->GetSyncSampleAtOrBefore(covering);
-  // The stamps count from the sample that holds the start; the decode time
-  // reached counts from the first sample delivered, the sync sample.
-  const int64_t reached = first == covering ? base : track_->GetSampleTime(first, kReferenceTimeScale, &status);
-  if (status < 0) return E_FAIL;
-  segmentBase_ = base;
-  position_ = reached;
-  nextSample_ = first;
-  firstShownSample_ = covering;
-  return S_OK;
+void CCompressedStreamPin::PositionAtStop() {
+  const std::vector<TimelineSpan>& spans = track_->GetTimeline().GetSpans();
+  // At the end of the track every sample of the edits goes out, the last one
+  // whatever its duration; an earlier stop ends at the last sample shown before it.
+  stopLimited_ = m_rtStop < m_rtDuration;
+  endFound_ = !spans.empty();
+  if (endFound_ && !stopLimited_) {
+    endSpan_ = static_cast<uint32_t>(spans.size() - 1);
+    endSample_ = spans.back().last;
+  } else if (endFound_) {
+    endFound_ = track_->GetTimeline().FindEnd(m_rtStop, kReferenceTimeScale, &endSpan_, &endSample_);
+  }
 }
 
 HRESULT CCompressedStreamPin::OnThreadCreate() {
@@ -133,11 +127,12 @@ HRESULT CCompressedStreamPin::OnThreadStartPlay() {
 
 HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {
   CAutoLock hold(&lock_);
-  if (uint64_t{nextSample_} + 1 > track_->GetSampleCount()) return S_FALSE;
-  int32_t status = 0;
-  // The stop position ends the stream at the first sample that starts at or after it.
-  const int64_t decodeTime = track_->GetSampleTime(nextSample_, kReferenceTimeScale, &status);
-  if (status >= 0 && decodeTime >= m_rtStop) return S_FALSE;
+  const CPresentationTimeline& timeline = track_->GetTimeline();
+  const std::vector<TimelineSpan>& spans = timeline.GetSpans();
+  if (!startFound_ || !endFound_ || span_ >= spans.size() || span_ > endSpan_ || (span_ == endSpan_ && nextSample_ > endSample_))
+    return S_FALSE;
+  const TimelineSpan& span = spans[span_];
+  const uint32_t index = nextSample_;
 
   BYTE* buffer = nullptr;
   HRESULT hr = sample->GetPointer(&buffer);
@@ -151,7 +146,7 @@ HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {
   }
 
   uint32_t prefix = 0;
-  if (track_->IsSyncSample(nextSample_)) {
+  if (track_->IsSyncSample(index)) {
     sample->SetSyncPoint(TRUE);
     prefix = static_cast<uint32_t>(configPrefix_.size());
     if (prefix > static_cast<unsigned long>(capacity)) return S_FALSE;
@@ -159,43 +154,59 @@ HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {
   } else {
     sample->SetSyncPoint(FALSE);
   }
+  int32_t status = 0;
   uint32_t size = static_cast<uint32_t>(capacity) - prefix;
-  track_->ReadSample(nextSample_, buffer + prefix, &size, &status);
+  track_->ReadSample(index, buffer + prefix, &size, &status);
   if (status < 0) return S_FALSE;
 
-  int64_t duration = track_->GetSampleDuration(nextSample_, kReferenceTimeScale, &status);
+  int64_t presentation = timeline.GetPresentationTime(span, index, kReferenceTimeScale, &status);
+  if (status < 0) presentation = segmentStart_;
+  int64_t duration = timeline.GetPresentationDuration(span, index, kReferenceTimeScale, &status);
   if (status < 0) duration = 0;
-  int64_t stamp = GetStampTime(nextSample_, &status);
-  if (status < 0) stamp = segmentBase_;
-  REFERENCE_TIME start = SaturatingSubtract(stamp, segmentBase_);
+  const int64_t end = SaturatingAdd(presentation, duration);
+  // Shown: inside the edit, reaching past the start, and starting before an earlier stop.
+  const bool shown = timeline.IsInEdit(span, index) && (presentation >= segmentStart_ || end > segmentStart_) &&
+                     (!stopLimited_ || presentation < m_rtStop);
+  REFERENCE_TIME start = SaturatingSubtract(presentation, segmentStart_);
   REFERENCE_TIME stop = SaturatingAdd(start, duration);
-  position_ = SaturatingAdd(position_, duration);
+  if (shown) position_ = std::max(position_, end);
+  LONGLONG mediaStart = index, mediaStop = LONGLONG{index} + 1;
 
   sample->SetActualDataLength(static_cast<long>(size + prefix));
   sample->SetTime(&start, &stop);
+  sample->SetMediaTime(&mediaStart, &mediaStop);
   sample->SetDiscontinuity(discontinuityPending_ ? TRUE : FALSE);
-  sample->SetPreroll(nextSample_ < firstShownSample_ ? TRUE : FALSE);
+  sample->SetPreroll(shown ? FALSE : TRUE);
   discontinuityPending_ = false;
-  ++nextSample_;
+  if (index >= span.last && span_ + 1 < spans.size()) {
+    ++span_;
+    nextSample_ = spans[span_].first;
+  } else {
+    ++nextSample_;
+  }
   return S_OK;
 }
 
 void CCompressedStreamPin::RestartAfterSeek(bool reposition) {
   CAutoLock restarting(&restartLock_);
   if (!ThreadExists()) {
-    if (reposition) {
-      CAutoLock hold(&lock_);
+    CAutoLock hold(&lock_);
+    if (reposition)
       PositionAtStart();
-    }
+    else
+      PositionAtStop();
     return;
   }
   DeliverBeginFlush();
   Stop();
   // Moved only once the loop has stopped, so that no sample from the new
   // position goes out in the old segment.
-  if (reposition) {
+  {
     CAutoLock hold(&lock_);
-    PositionAtStart();
+    if (reposition)
+      PositionAtStart();
+    else
+      PositionAtStop();
   }
   DeliverEndFlush();
   Pause();
@@ -204,10 +215,9 @@ void CCompressedStreamPin::RestartAfterSeek(bool reposition) {
 HRESULT CCompressedStreamPin::ChangeStart() {
   {
     CAutoLock hold(&lock_);
-    int32_t status = 0;
-    track_->GetSampleAtTime(m_rtStart, kReferenceTimeScale, &status);
-    if (status < 0) {
-      nextSample_ = 0xFFFFFFFF;  // a running delivery ends at its next sample
+    uint32_t span, sample;
+    if (!track_->GetTimeline().FindStart(m_rtStart, kReferenceTimeScale, &span, &sample)) {
+      startFound_ = false;  // a running delivery ends at its next sample
       return E_FAIL;
     }
   }
@@ -220,6 +230,7 @@ HRESULT CCompressedStreamPin::ChangeStop() {
   {
     CAutoLock hold(&lock_);
     restart = position_ >= m_rtStop;
+    if (!restart) PositionAtStop();
   }
   if (restart) RestartAfterSeek(false);
   return S_OK;

@@ -48,14 +48,12 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
   HRESULT ChangeRate() override { return S_OK; }
 
  private:
-  // Under the lock: the sample to deliver first for the seeking start.
+  // Under the lock: the sample to deliver first for the seeking start, and the last for the stop.
   HRESULT PositionAtStart();
+  void PositionAtStop();
   // Flushes, stops and restarts the streaming loop in a new segment;
   // reposition moves delivery to the seeking start while it is stopped.
   void RestartAfterSeek(bool reposition);
-  // The sample's time on the delivery time line (presentation time for video
-  // with composition offsets, else decode time), in 100 ns.
-  int64_t GetStampTime(uint32_t index, int32_t* status);
 
   CCritSec lock_;
   // One restart at a time: two client threads seeking at once must not
@@ -64,12 +62,17 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
   CTrack* track_;
   std::vector<CMediaType> mediaTypes_;
   std::vector<uint8_t> configPrefix_;
-  int64_t position_ = 0;
-  int64_t segmentBase_ = 0;
+  // Delivery walks the time line's spans: the next sample and the span it is
+  // delivered in, up to the last sample of the last span the stop leaves.
+  uint32_t span_ = 0;
   uint32_t nextSample_ = 0;
-  // Samples before this one are delivered as preroll: a seek into a group of
-  // pictures starts at the sync sample before the one that covers the start.
-  uint32_t firstShownSample_ = 0;
+  uint32_t endSpan_ = 0;
+  uint32_t endSample_ = 0;
+  bool startFound_ = false;  // the start lies before the last sample shown
+  bool endFound_ = false;    // the stop leaves a sample to show
+  bool stopLimited_ = false;  // the stop lies before the end: samples at or after it are not shown
+  // The seeking start that stamps count from, and the presentation time reached.
+  int64_t segmentStart_ = 0;
+  int64_t position_ = 0;
   bool discontinuityPending_ = false;
-  bool stampPresentationTimes_ = false;
 };

@@ -35,6 +35,7 @@ HRESULT CSinkFilter::DoRenderSample(IMediaSample* pSample) {
   record.size = pSample->GetActualDataLength();
   record.bufferSize = pSample->GetSize();
   record.timeResult = pSample->GetTime(&record.start, &record.stop);
+  record.mediaTimeResult = pSample->GetMediaTime(&record.mediaStart, &record.mediaStop);
   record.sync = pSample->IsSyncPoint() == S_OK;
   record.preroll = pSample->IsPreroll() == S_OK;
   record.discontinuity = pSample->IsDiscontinuity() == S_OK;
@@ -53,6 +54,7 @@ HRESULT CSinkFilter::DoRenderSample(IMediaSample* pSample) {
   }
   {
     CAutoLock lock(&m_RecordLock);
+    record.segmentStart = m_segmentStart;
     m_samples.push_back(std::move(record));
     SinkEvent event{SinkEvent::Sample};
     event.sample = m_samples.size() - 1;
@@ -90,6 +92,10 @@ HRESULT CSinkFilter::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, dou
   event.start = tStart;
   event.stop = tStop;
   event.rate = dRate;
+  {
+    CAutoLock lock(&m_RecordLock);
+    m_segmentStart = tStart;
+  }
   AddEvent(event);
   return S_OK;
 }

@@ -18,6 +18,10 @@ struct SinkSample {
   HRESULT timeResult = VFW_E_SAMPLE_TIME_NOT_SET;  // what GetTime said
   REFERENCE_TIME start = 0;
   REFERENCE_TIME stop = 0;
+  HRESULT mediaTimeResult = VFW_E_MEDIA_TIME_NOT_SET;  // what GetMediaTime said
+  LONGLONG mediaStart = 0;  // a source's own numbering of its samples
+  LONGLONG mediaStop = 0;
+  REFERENCE_TIME segmentStart = 0;  // the start of the segment the sample arrived in
   bool sync = false;
   bool preroll = false;
   bool discontinuity = false;
@@ -78,6 +82,7 @@ class CSinkFilter : public CBaseRenderer {
   bool m_bKeepData = false;
   DWORD m_dwRenderDelay = 0;
   CCritSec m_RecordLock;
+  REFERENCE_TIME m_segmentStart = 0;  // the last NewSegment's start
   std::vector<SinkSample> m_samples;
   std::vector<SinkEvent> m_events;
   CAMEvent m_evSample;

@@ -82,23 +82,41 @@ void CMovie::ReadProfileLevels(CAtom* iods) {
   visualProfileLevel_ = stream->ReadU8(&status);
 }
 
-int64_t CMovie::GetMovieDuration(uint32_t scale) const {
-  if (!movieHeader_) return -1;
-  CByteStream* stream = movieHeader_->GetByteStream();
+namespace {
+
+// The time scale and duration of 'mvhd'; false when they cannot be read.
+bool ReadMovieHeader(CAtom* mvhd, uint32_t* timeScale, uint64_t* duration) {
+  CByteStream* stream = mvhd->GetByteStream();
   CStreamUnit unit(stream);
   int32_t status = 0;
-  const uint64_t body = movieHeader_->GetOffset() + movieHeader_->GetHeaderSize();
+  const uint64_t body = mvhd->GetOffset() + mvhd->GetHeaderSize();
   stream->SeekTo(body, &status);
-  if (status < 0) return -1;
+  if (status < 0) return false;
   // Version 1 has 64-bit creation and modification times and duration.
   const bool wide = stream->ReadU8(&status) == 1;
-  if (status < 0) return -1;
+  if (status < 0) return false;
   stream->SeekTo(body + (wide ? 20 : 12), &status);
-  if (status < 0) return -1;
-  const uint32_t timeScale = stream->ReadU32(&status);
-  if (status < 0) return -1;
-  const uint64_t duration = wide ? stream->ReadU64(&status) : stream->ReadU32(&status);
-  if (status < 0) return -1;
+  if (status < 0) return false;
+  *timeScale = stream->ReadU32(&status);
+  if (status < 0) return false;
+  *duration = wide ? stream->ReadU64(&status) : stream->ReadU32(&status);
+  return status >= 0;
+}
+
+}  // namespace
+
+uint32_t ReadMovieTimeScale(CAtom* moov) {
+  CAtom* mvhd = moov ? moov->FindChild("mvhd"_4cc) : nullptr;
+  uint32_t timeScale = 0;
+  uint64_t duration = 0;
+  if (!mvhd || !ReadMovieHeader(mvhd, &timeScale, &duration)) return 0;
+  return timeScale;
+}
+
+int64_t CMovie::GetMovieDuration(uint32_t scale) const {
+  uint32_t timeScale = 0;
+  uint64_t duration = 0;
+  if (!movieHeader_ || !ReadMovieHeader(movieHeader_, &timeScale, &duration)) return -1;
   return ScaleTime(static_cast<int64_t>(duration), timeScale, scale);
 }
 

@@ -48,5 +48,8 @@ class CMovie : public IStreamOwner {
   CRecursiveLock streamLock_;
 };
 
+// The time scale of the movie header ('mvhd') under a 'moov'; 0 when there is none.
+uint32_t ReadMovieTimeScale(CAtom* moov);
+
 // The movie that owns the stream an atom was read from, or null.
 CMovie* GetOwningMovie(const CAtom* atom);

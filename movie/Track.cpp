@@ -33,6 +33,7 @@ CTrack::CTrack(CAtom* trak) : trak_(trak) {
   stco_ = FindTyped<CStcoAtom>(trak, "mdia.minf.stbl.stco");
   co64_ = FindTyped<CCo64Atom>(trak, "mdia.minf.stbl.co64");
   stss_ = FindTyped<CStssAtom>(trak, "mdia.minf.stbl.stss");
+  elst_ = FindTyped<CElstAtom>(trak, "edts.elst");
 }
 
 CTrack::~CTrack() = default;
@@ -54,6 +55,11 @@ uint32_t CTrack::GetTimeScale() const { return mdhd_ ? mdhd_->GetTimeScale() : 0
 
 int64_t CTrack::GetDuration(uint32_t scale) const {
   if (!mdhd_) return -1;
+  return timeline_.GetDuration(scale);
+}
+
+int64_t CTrack::GetMediaDuration(uint32_t scale) const {
+  if (!mdhd_) return -1;
   return ScaleTime(static_cast<int64_t>(mdhd_->GetDuration()), mdhd_->GetTimeScale(), scale);
 }
 
@@ -72,7 +78,7 @@ uint32_t CTrack::GetBitRate() {
     const uint32_t average = esds->GetAvgBitRate();
     if (average != 0 && average != 0xFFFFFFFF) return bitRateCache_ = average;
   }
-  const int64_t ms = GetDuration(kMillisecondScale);
+  const int64_t ms = GetMediaDuration(kMillisecondScale);
   if (ms == 0) return bitRateCache_ = 0;
   const uint64_t rate = GetTotalSampleBytes() * 8000 / static_cast<uint64_t>(ms);
   return bitRateCache_ = static_cast<uint32_t>(rate);
@@ -103,6 +109,7 @@ void CTrack::BuildSampleIndexes() {
   compositionIndex_.Build(ctts_ ? ctts_->GetRuns() : kNoRuns);
   if (stss_) syncIndex_.Build(stss_->GetEntries(), stss_->GetEntryCount());
   located_ = {};
+  timeline_.Build(this, elst_, ReadMovieTimeScale(trak_->GetParent()));
 }
 
 CTrack* CreateTrack(CAtom* trak) {

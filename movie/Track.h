@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "movie/PresentationTimeline.h"
 #include "movie/ReadAheadReader.h"
 #include "movie/SampleIndex.h"
 #include "parser/DescriptionAtoms.h"
@@ -27,7 +28,10 @@ class CTrack {
 
   TrackKind GetKind();
   FourCC GetHandlerType() const;
+  // The presentation duration: the edit list's when there is one, else the media's.
   int64_t GetDuration(uint32_t scale) const;
+  // The media's own duration ('mdhd').
+  int64_t GetMediaDuration(uint32_t scale) const;
   uint32_t GetTrackId() const;
   float GetWidth() const;
   float GetHeight() const;
@@ -45,6 +49,14 @@ class CTrack {
   int64_t GetSampleDuration(uint32_t index, uint32_t scale, int32_t* status);
   // Composition offset ('ctts') of a sample in media units; 0 without 'ctts'.
   int64_t GetCompositionOffset(uint32_t index, int32_t* status);
+  // Decode time, duration and composition offset of a sample in media units,
+  // as the tables give them (an offset of 0 without 'ctts'); false past the tables.
+  bool GetMediaSampleTimes(uint32_t index, uint64_t* decodeTime, uint32_t* delta, int32_t* offset);
+  // The presentation time line (edit list) and a sample's time on it.
+  const CPresentationTimeline& GetTimeline() const { return timeline_; }
+  int64_t GetPresentationTime(uint32_t index, uint32_t scale, int32_t* status) const {
+    return timeline_.GetSamplePresentationTime(index, scale, status);
+  }
   bool IsSyncSample(uint32_t index);
   // The last sync sample at or before index (0-based), or 0 when none is: where
   // stepping back from index until IsSyncSample holds stops, in logarithmic time.
@@ -71,6 +83,7 @@ class CTrack {
   CStcoAtom* GetChunkOffsets() const { return stco_; }
   CCo64Atom* GetChunkOffsets64() const { return co64_; }
   CStssAtom* GetSyncSamples() const { return stss_; }
+  CElstAtom* GetEditList() const { return elst_; }
 
   // Builds the lookup indexes; called once the tables are final.
   void BuildSampleIndexes();
@@ -101,11 +114,13 @@ class CTrack {
   CCo64Atom* co64_ = nullptr;
   CStssAtom* stss_ = nullptr;
   CStsdAtom* stsd_ = nullptr;
+  CElstAtom* elst_ = nullptr;
   std::unique_ptr<CReadAheadReader> readAhead_;
 
   CTimeRunIndex timeIndex_;
   CTimeRunIndex compositionIndex_;
   CSyncSampleIndex syncIndex_;
+  CPresentationTimeline timeline_;
 
   // The last sample located: reading in order finds the next one's offset
   // from it instead of summing the sizes before it in its chunk.

@@ -42,6 +42,15 @@ int64_t CTrack::GetCompositionOffset(uint32_t index, int32_t* status) {
   return static_cast<int32_t>(offset);
 }
 
+bool CTrack::GetMediaSampleTimes(uint32_t index, uint64_t* decodeTime, uint32_t* delta, int32_t* offset) {
+  const uint64_t n = uint64_t{index} + 1;
+  if (!stts_ || !timeIndex_.GetStart(n, decodeTime) || !timeIndex_.GetValue(n, delta)) return false;
+  uint32_t stored = 0;
+  // Version 1 tables hold signed offsets; in version 0 they do not exceed 31 bits.
+  *offset = ctts_ && compositionIndex_.GetValue(n, &stored) ? static_cast<int32_t>(stored) : 0;
+  return true;
+}
+
 bool CTrack::IsSyncSample(uint32_t index) {
   if (!stss_) return true;
   return syncIndex_.IsSync(index + 1);

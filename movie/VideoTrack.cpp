@@ -32,7 +32,7 @@ void CVideoTrack::ReadVisualSampleDescription() {
 
 double CVideoTrack::GetFrameRate() const {
   const uint32_t count = GetSampleCount();
-  const int64_t ms = GetDuration(kMillisecondScale);
+  const int64_t ms = GetMediaDuration(kMillisecondScale);
   if (ms == 0) return 0.0;
   return static_cast<double>(count) / static_cast<double>(ms) * 1000.0;
 }

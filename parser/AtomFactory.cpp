@@ -2,6 +2,7 @@
 
 #include "parser/Atom.h"
 #include "parser/DescriptionAtoms.h"
+#include "parser/EditListAtom.h"
 #include "parser/SampleTableAtoms.h"
 
 CAtomFactory g_atomFactory;
@@ -36,6 +37,7 @@ CAtom* CAtomFactory::CreateAtom(uint64_t size, uint32_t declaredSize, uint64_t o
     case "stsz"_4cc: return Decode<CStszAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
     case "stco"_4cc: return Decode<CStcoAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
     case "co64"_4cc: return Decode<CCo64Atom>(size, declaredSize, offset, type, parent, previousSibling, stream);
+    case "elst"_4cc: return Decode<CElstAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
     case "stss"_4cc: return Decode<CStssAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
     case "tkhd"_4cc: return Decode<CTkhdAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
     case "mdhd"_4cc: return Decode<CMdhdAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);

@@ -95,20 +95,24 @@ int RunHash(const HashOptions& options) {
 
   static const std::string kEmptyMd5 = Md5Hex("", 0);
   COutputBuffer out(stdout);
-  out.Append("index,start,stop,size,sync,md5\n");
+  // index: the sample's number in its track; start and stop: presentation times.
+  out.Append("index,start,stop,size,sync,preroll,md5\n");
   for (size_t i = 0; i < samples.size() && !out.Failed(); ++i) {
     const SinkSample& sample = samples[i];
     const std::string& md5 = sample.size > 0 ? sample.md5 : kEmptyMd5;
-    out.Reserve(4 * 20 + 5 + 2 + md5.size());  // four numbers, five commas, the sync digit, the newline
-    out.AppendUnsigned(i);
+    const int64_t number = sample.mediaTimeResult == S_OK ? sample.mediaStart : static_cast<int64_t>(i);
+    out.Reserve(4 * 20 + 6 + 4 + md5.size());  // four numbers, six commas, two digits, the newline
+    out.AppendSigned(number);
     out.AppendCharUnchecked(',');
-    out.AppendSigned(sample.start);
+    out.AppendSigned(sample.segmentStart + sample.start);
     out.AppendCharUnchecked(',');
-    out.AppendSigned(sample.stop);
+    out.AppendSigned(sample.segmentStart + sample.stop);
     out.AppendCharUnchecked(',');
     out.AppendSigned(sample.size);
     out.AppendCharUnchecked(',');
     out.AppendCharUnchecked(sample.sync ? '1' : '0');
+    out.AppendCharUnchecked(',');
+    out.AppendCharUnchecked(sample.preroll ? '1' : '0');
     out.AppendCharUnchecked(',');
     out.Append(md5);
     out.AppendCharUnchecked('\n');

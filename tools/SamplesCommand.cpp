@@ -50,7 +50,7 @@ int RunSamples(const SamplesOptions& options) {
   const uint32_t count = track->GetSampleSizes() ? track->GetSampleCount() : 0;
 
   COutputBuffer out(stdout);
-  out.Append("index,offset,size,dts,duration,sync\n");
+  out.Append("index,offset,size,dts,pts,duration,sync\n");
   std::string error;
   for (uint32_t i = 0; i < count; ++i) {
     int32_t status = 0;
@@ -67,6 +67,10 @@ int RunSamples(const SamplesOptions& options) {
       error = SampleError(index, i, "no decode time", status);
       break;
     }
+    // Where the edit list places the sample; its decode time when nothing can.
+    status = 0;
+    int64_t presentation = track->GetPresentationTime(i, scale, &status);
+    if (status < 0) presentation = time;
     status = 0;
     const int64_t duration = track->GetSampleDuration(i, scale, &status);
     if (status < 0) {
@@ -75,7 +79,7 @@ int RunSamples(const SamplesOptions& options) {
     }
     const bool sync = track->IsSyncSample(i);
 
-    out.Reserve(5 * 21 + 3);
+    out.Reserve(6 * 21 + 3);
     out.AppendUnsigned(i);
     out.AppendCharUnchecked(',');
     out.AppendUnsigned(offset);
@@ -83,6 +87,8 @@ int RunSamples(const SamplesOptions& options) {
     out.AppendUnsigned(size);
     out.AppendCharUnchecked(',');
     out.AppendSigned(time);
+    out.AppendCharUnchecked(',');
+    out.AppendSigned(presentation);
     out.AppendCharUnchecked(',');
     out.AppendSigned(duration);
     out.AppendCharUnchecked(',');

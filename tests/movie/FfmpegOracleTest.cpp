@@ -210,7 +210,7 @@ class OracleComparison {
     const uint32_t timeScale = track->GetTimeScale();
     ASSERT_EQ(timeScale, static_cast<uint32_t>(stream.timeBaseDen)) << "media time scale";
     if (stream.durationTs >= 0) {
-      EXPECT_EQ(track->GetDuration(timeScale), stream.durationTs) << "'mdhd' duration";
+      EXPECT_EQ(track->GetMediaDuration(timeScale), stream.durationTs) << "'mdhd' duration";
     }
     if (stream.nbFrames >= 0) {
       EXPECT_EQ(track->GetSampleCount(), static_cast<uint32_t>(stream.nbFrames));

@@ -1,0 +1,337 @@
+#include "movie/PresentationTimeline.h"
+
+#include <algorithm>
+#include <new>
+
+#include "movie/ScaleTime.h"
+#include "movie/Track.h"
+
+namespace {
+
+// Times from hostile tables reach the ends of 64 bits: sums stop there.
+int64_t Add(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+int64_t Subtract(int64_t a, int64_t b) {
+  int64_t difference;
+  if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return difference;
+}
+
+int64_t ToSigned(uint64_t value) { return value > INT64_MAX ? INT64_MAX : static_cast<int64_t>(value); }
+
+}  // namespace
+
+void CPresentationTimeline::Build(CTrack* track, const CElstAtom* elst, uint32_t movieTimeScale) {
+  track_ = track;
+  identity_ = true;
+  spans_.clear();
+  edits_.clear();
+  count_ = track->GetSampleSizes() ? track->GetSampleCount() : 0;
+  mediaTimeScale_ = track->GetTimeScale();
+  movieTimeScale_ = movieTimeScale;
+  audio_ = track->GetKind() == TrackKindAudio;
+
+  minOffset_ = maxOffset_ = 0;
+  if (const CCttsAtom* ctts = track->GetCompositionOffsets()) {
+    bool any = false;
+    for (const TimeRun& run : ctts->GetRuns()) {
+      if (run.sampleCount == 0) continue;
+      const int64_t offset = static_cast<int32_t>(run.value);
+      minOffset_ = any ? std::min(minOffset_, offset) : offset;
+      maxOffset_ = any ? std::max(maxOffset_, offset) : offset;
+      any = true;
+    }
+  }
+  maxDelta_ = 0;
+  if (const CSttsAtom* stts = track->GetTimeToSample())
+    for (const TimeRun& run : stts->GetRuns())
+      if (run.sampleCount != 0) maxDelta_ = std::max<int64_t>(maxDelta_, run.value);
+
+  // One span of every sample, timed as the tables time them.
+  TimelineSpan all;
+  all.last = count_ ? count_ - 1 : 0;
+  all.mediaStart = INT64_MIN;
+  all.mediaEnd = INT64_MAX;
+  if (count_) spans_.push_back(all);
+
+  // An edit list needs both time scales to place anything.
+  if (!elst || elst->GetEntries().empty() || movieTimeScale == 0 || mediaTimeScale_ == 0 ||
+      mediaTimeScale_ == 0xFFFFFFFF)
+    return;
+  identity_ = false;
+  spans_.clear();
+  edits_ = elst->GetEntries();
+
+  uint64_t at = 0;  // movie time scale
+  for (size_t i = 0; i < edits_.size(); ++i) {
+    const EditEntry& edit = edits_[i];
+    const uint64_t end = edit.segmentDuration > UINT64_MAX - at ? UINT64_MAX : at + edit.segmentDuration;
+    if (edit.mediaTime >= 0 && count_ > 0) {
+      const int64_t start = ScaleTime(ToSigned(at), movieTimeScale, mediaTimeScale_);
+      const int64_t stop = ScaleTime(ToSigned(end), movieTimeScale, mediaTimeScale_);
+      if (!AddSpan(edit, start, stop, i + 1 == edits_.size())) {
+        // An edit of no samples leaves its time on the line as a gap.
+      }
+    }
+    at = end;  // empty edits (media time -1) delay what follows
+  }
+  durationInMovieScale_ = ToSigned(at);
+  // A last edit of duration 0 lasts to the end of the media.
+  if (!spans_.empty() && edits_.back().segmentDuration == 0 && edits_.back().mediaTime >= 0)
+    durationInMovieScale_ = ScaleTime(spans_.back().presentationEnd, mediaTimeScale_, movieTimeScale);
+}
+
+bool CPresentationTimeline::AddSpan(const EditEntry& edit, int64_t presentationStart, int64_t presentationEnd,
+                                    bool lastEdit) {
+  TimelineSpan span;
+  span.mediaStart = edit.mediaTime;
+  span.origin = edit.mediaTime;
+  span.presentationStart = presentationStart;
+  span.presentationEnd = presentationEnd;
+  span.dwell = edit.rateInteger == 0 && edit.rateFraction == 0;
+  const bool toMediaEnd = lastEdit && edit.segmentDuration == 0;
+  span.mediaEnd = toMediaEnd ? INT64_MAX : Add(edit.mediaTime, Subtract(presentationEnd, presentationStart));
+  if (span.dwell) {
+    // The sample shown at the edit's media time, held for the whole edit.
+    const uint32_t shown = FindFirst(span.mediaStart, false, nullptr);
+    if (shown >= count_) return false;
+    span.last = shown;
+    span.first = SyncAtOrBefore(shown);
+    span.mediaEnd = Add(span.mediaStart, 1);
+  } else {
+    const uint32_t firstShown = FindFirst(span.mediaStart, !audio_, &span);
+    uint32_t lastShown;
+    if (firstShown >= count_ || !FindLast(span, span.mediaEnd, &lastShown) || lastShown < firstShown) return false;
+    span.first = SyncAtOrBefore(firstShown);
+    if (!audio_) span.origin = EarliestShown(span, firstShown);
+    if (audio_) {
+      const int64_t lead = ScaleTime(kAudioPrerollMilliseconds, 1000, mediaTimeScale_);
+      span.first = std::min(span.first, FindFirst(Subtract(span.mediaStart, lead), false, nullptr));
+    }
+    span.last = lastShown;
+    if (toMediaEnd) {
+      MediaTimes last;
+      if (GetTimes(lastShown, &last))
+        span.presentationEnd =
+            Add(presentationStart, Subtract(Add(last.composition, last.duration), span.origin));
+    }
+  }
+  try {
+    spans_.push_back(span);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool CPresentationTimeline::GetTimes(uint32_t index, MediaTimes* times) const {
+  uint64_t decode;
+  uint32_t delta;
+  int32_t offset;
+  if (index >= count_ || !track_->GetMediaSampleTimes(index, &decode, &delta, &offset)) return false;
+  times->composition = Add(ToSigned(decode), offset);
+  times->duration = delta;
+  return true;
+}
+
+uint32_t CPresentationTimeline::FirstDecodedAtOrAfter(int64_t t) const {
+  if (t <= 0) return 0;
+  uint32_t low = 0, high = count_;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    uint64_t decode;
+    uint32_t delta;
+    int32_t offset;
+    if (!track_->GetMediaSampleTimes(middle, &decode, &delta, &offset) || decode >= static_cast<uint64_t>(t))
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  return low;
+}
+
+uint32_t CPresentationTimeline::FindFirst(int64_t t, bool byStart, const TimelineSpan* span) const {
+  // No sample decoded before this can reach t: its composition end is at most
+  // its decode time plus the largest offset and the longest duration.
+  const int64_t reach = Add(maxOffset_, byStart ? 0 : maxDelta_);
+  uint32_t index = FirstDecodedAtOrAfter(Subtract(t, reach));
+  if (span) index = std::max(index, span->first);
+  for (uint32_t looked = 0; index < count_ && looked < kMaxReorderWindow; ++index, ++looked) {
+    MediaTimes times;
+    if (!GetTimes(index, &times)) return count_;
+    const bool reaches = byStart ? times.composition >= t
+                                 : Add(times.composition, times.duration) > t || times.composition >= t;
+    if (reaches && (!span || IsInEdit(*span, index))) return index;
+    // Every later sample is composed at or after the end of the span.
+    if (span && Add(Subtract(times.composition, maxOffset_), minOffset_) >= span->mediaEnd) return count_;
+  }
+  return count_;
+}
+
+bool CPresentationTimeline::FindLast(const TimelineSpan& span, int64_t t, uint32_t* index) const {
+  // Samples decoded at or after this are composed at or after t.
+  uint32_t i = FirstDecodedAtOrAfter(Subtract(t, minOffset_));
+  for (uint32_t looked = 0; i > 0 && looked < kMaxReorderWindow; ++looked) {
+    --i;
+    MediaTimes times;
+    if (!GetTimes(i, &times)) continue;
+    if (times.composition < t && IsInEdit(span, i)) {
+      *index = i;
+      return true;
+    }
+    // Every earlier sample ends before the edit starts.
+    if (Add(Add(Subtract(times.composition, minOffset_), maxOffset_), maxDelta_) <= span.mediaStart) return false;
+  }
+  return false;
+}
+
+int64_t CPresentationTimeline::EarliestShown(const TimelineSpan& span, uint32_t firstShown) const {
+  MediaTimes times;
+  if (!GetTimes(firstShown, &times)) return span.mediaStart;
+  int64_t earliest = times.composition;
+  for (uint32_t i = firstShown + 1, looked = 0; i < count_ && looked < kMaxReorderWindow; ++i, ++looked) {
+    if (!GetTimes(i, &times)) break;
+    // A later sample is composed no earlier than its decode time plus the smallest offset.
+    if (Add(Subtract(times.composition, maxOffset_), minOffset_) >= earliest) break;
+    if (times.composition < earliest && IsInEdit(span, i)) earliest = times.composition;
+  }
+  return earliest;
+}
+
+uint32_t CPresentationTimeline::SyncAtOrBefore(uint32_t index) const { return track_->GetSyncSampleAtOrBefore(index); }
+
+bool CPresentationTimeline::IsInEdit(const TimelineSpan& span, uint32_t index) const {
+  if (identity_) return index < count_;
+  if (span.dwell) return index == span.last;
+  MediaTimes times;
+  if (!GetTimes(index, &times)) return false;
+  if (times.composition >= span.mediaEnd) return false;
+  if (times.composition >= span.mediaStart) return true;
+  // Sound is cut inside a sample: the one that reaches into the edit plays its end.
+  return audio_ && Add(times.composition, times.duration) > span.mediaStart;
+}
+
+int64_t CPresentationTimeline::GetPresentationTime(const TimelineSpan& span, uint32_t index, uint32_t scale,
+                                                   int32_t* status) const {
+  if (identity_) {
+    const int64_t decode = track_->GetSampleTime(index, scale, status);
+    if (*status < 0 || audio_ || !track_->GetCompositionOffsets()) return decode;
+    int32_t offsetStatus = 0;
+    const int64_t offset = track_->GetCompositionOffset(index, &offsetStatus);
+    if (offsetStatus < 0) return decode;
+    return Add(decode, ScaleTime(offset, mediaTimeScale_, scale));
+  }
+  *status = -1;
+  if (span.dwell) {
+    *status = 0;
+    return ScaleTime(span.presentationStart, mediaTimeScale_, scale);
+  }
+  MediaTimes times;
+  if (!GetTimes(index, &times)) return -1;
+  *status = 0;
+  const int64_t presentation = Add(span.presentationStart, Subtract(times.composition, span.origin));
+  return scale == mediaTimeScale_ ? presentation : ScaleTime(presentation, mediaTimeScale_, scale);
+}
+
+int64_t CPresentationTimeline::GetPresentationDuration(const TimelineSpan& span, uint32_t index, uint32_t scale,
+                                                       int32_t* status) const {
+  if (!identity_ && span.dwell) {
+    *status = 0;
+    return ScaleTime(Subtract(span.presentationEnd, span.presentationStart), mediaTimeScale_, scale);
+  }
+  return track_->GetSampleDuration(index, scale, status);
+}
+
+int64_t CPresentationTimeline::GetSamplePresentationTime(uint32_t index, uint32_t scale, int32_t* status) const {
+  *status = -1;
+  if (spans_.empty()) return -1;
+  // Samples asked for in order stay in the span of the last one, or move to the next.
+  auto holds = [&](size_t s) { return index >= spans_[s].first && index <= spans_[s].last; };
+  size_t through = lookupCursor_ < spans_.size() ? lookupCursor_ : 0;
+  if (!holds(through)) {
+    if (through + 1 < spans_.size() && holds(through + 1)) {
+      ++through;
+    } else {
+      through = 0;
+      for (size_t s = 0; s < spans_.size(); ++s) {
+        if (holds(s)) {
+          through = s;
+          break;
+        }
+        if (spans_[s].last < index) through = s;
+      }
+    }
+  }
+  lookupCursor_ = through;
+  return GetPresentationTime(spans_[through], index, scale, status);
+}
+
+int64_t CPresentationTimeline::GetDuration(uint32_t scale) const {
+  if (identity_) return track_->GetMediaDuration(scale);
+  return ScaleTime(durationInMovieScale_, movieTimeScale_, scale);
+}
+
+bool CPresentationTimeline::FindStart(int64_t time, uint32_t scale, uint32_t* span, uint32_t* sample) const {
+  if (identity_) {
+    // The first sample whose composition interval reaches past the time.
+    const uint32_t shown = spans_.empty() ? count_ : FindFirst(ScaleTime(time, scale, mediaTimeScale_), false, nullptr);
+    if (shown >= count_) return false;
+    *span = 0;
+    *sample = SyncAtOrBefore(shown);
+    return true;
+  }
+  const int64_t media = ScaleTime(time, scale, mediaTimeScale_);
+  // The first span that ends after the time (spans are in presentation order).
+  const auto it = std::upper_bound(spans_.begin(), spans_.end(), media,
+                                   [](int64_t value, const TimelineSpan& s) { return value < s.presentationEnd; });
+  for (auto s = it; s != spans_.end(); ++s) {
+    const auto spanIndex = static_cast<uint32_t>(s - spans_.begin());
+    if (media <= s->presentationStart || s->dwell) {
+      *span = spanIndex;
+      *sample = s->first;
+      return true;
+    }
+    const int64_t composition = Add(s->origin, Subtract(media, s->presentationStart));
+    const uint32_t shown = FindFirst(composition, false, &*s);
+    if (shown < count_ && shown <= s->last) {
+      *span = spanIndex;
+      *sample = std::max(s->first, SyncAtOrBefore(shown));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CPresentationTimeline::FindEnd(int64_t time, uint32_t scale, uint32_t* span, uint32_t* sample) const {
+  if (spans_.empty()) return false;
+  if (identity_) {
+    // The last sample that starts before the time.
+    const int64_t t = ScaleTime(time, scale, mediaTimeScale_);
+    TimelineSpan all = spans_.front();
+    if (!FindLast(all, t, sample)) return false;
+    *span = 0;
+    return true;
+  }
+  const int64_t media = ScaleTime(time, scale, mediaTimeScale_);
+  // The last span that starts before the time.
+  const auto it = std::lower_bound(spans_.begin(), spans_.end(), media,
+                                   [](const TimelineSpan& s, int64_t value) { return s.presentationStart < value; });
+  for (auto s = it; s != spans_.begin();) {
+    --s;
+    const int64_t composition = Add(s->origin, Subtract(media, s->presentationStart));
+    uint32_t last;
+    if (s->dwell || composition >= s->mediaEnd) {
+      last = s->last;
+    } else if (!FindLast(*s, composition, &last)) {
+      continue;
+    }
+    *span = static_cast<uint32_t>(s - spans_.begin());
+    *sample = last;
+    return true;
+  }
+  return false;
+}
