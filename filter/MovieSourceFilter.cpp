@@ -66,6 +66,7 @@ STDMETHODIMP CMovieSourceFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) 
   ReleaseLoadedMovie();
 
   HRESULT hr = OpenWithQuickTime(fileName);
+  if (hr == E_MOVIE_QT_INIT) return LoadWithoutDecoding(fileName);
   if (FAILED(hr)) return hr;
 
   int32_t status = 0;
@@ -103,6 +104,27 @@ STDMETHODIMP CMovieSourceFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) 
     if (FAILED(hr)) return hr;
   }
 
+  return KeepPath(fileName);
+}
+
+HRESULT CMovieSourceFilter::LoadWithoutDecoding(LPCOLESTR fileName) {
+  quickTimeOpened_ = false;
+  // The decoding layer could not start (on Windows: no Media Foundation). A
+  // movie the parser reads still loads, with no decoded pins: the stream
+  // information and CreateCompressedPins work from the parser. Any other
+  // file fails as the decoded path's initialisation failure.
+  int32_t status = 0;
+  movie_ = new (std::nothrow) CMovieFile(reinterpret_cast<const char16_t*>(fileName), &status);
+  if (!movie_) return E_OUTOFMEMORY;
+  if (status < 0) {
+    delete movie_;
+    movie_ = nullptr;
+    return E_MOVIE_QT_INIT;
+  }
+  return KeepPath(fileName);
+}
+
+HRESULT CMovieSourceFilter::KeepPath(LPCOLESTR fileName) {
   const size_t length = WideLength(fileName);
   path_ = new (std::nothrow) WCHAR[length + 1];
   if (!path_) return E_OUTOFMEMORY;

@@ -52,6 +52,8 @@ class CMovieSourceFilter : public CSource, public IFileSourceFilter, public IAMF
 
  private:
   HRESULT OpenWithQuickTime(LPCOLESTR fileName);
+  HRESULT LoadWithoutDecoding(LPCOLESTR fileName);
+  HRESULT KeepPath(LPCOLESTR fileName);
   void ReleaseLoadedMovie();
   // Replaces the pin of one kind by a compressed pin over the track.
   HRESULT ReplaceByCompressedPin(CTrack* track, CSourceStream** pin, CSourceStream** replaced, LPCWSTR name);

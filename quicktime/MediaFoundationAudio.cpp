@@ -6,6 +6,8 @@
 
 #include <mfapi.h>
 
+#include "quicktime/MediaFoundationLibrary.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -37,7 +39,7 @@ qt::OSStatus AudioExtraction::Begin() {
   if (FAILED(OpenReader(movie_->path, MFMediaType_Audio, rank, &reader_, &stream_))) return qt::audioExtractionErr;
   for (const GUID& subtype : {MFAudioFormat_PCM, MFAudioFormat_Float}) {
     IMFMediaType* type = nullptr;
-    if (FAILED(MFCreateMediaType(&type))) return qt::memFullErr;
+    if (FAILED(CreateMediaType(&type))) return qt::memFullErr;
     type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
     type->SetGUID(MF_MT_SUBTYPE, subtype);
     type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, subtype == MFAudioFormat_PCM ? 16 : 32);

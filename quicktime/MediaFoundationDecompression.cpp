@@ -6,6 +6,8 @@
 
 #include <mfapi.h>
 
+#include "quicktime/MediaFoundationLibrary.h"
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -80,7 +82,7 @@ bool DecompressionSession::ChooseFormat() {
   }
   for (const FormatChoice& f : Formats()) {
     IMFMediaType* type = nullptr;
-    if (FAILED(MFCreateMediaType(&type))) return false;
+    if (FAILED(CreateMediaType(&type))) return false;
     type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
     type->SetGUID(MF_MT_SUBTYPE, f.subtype);
     const HRESULT hr = reader_->SetCurrentMediaType(stream_, nullptr, type);

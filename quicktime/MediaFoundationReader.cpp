@@ -7,6 +7,8 @@
 #include <mfapi.h>
 #include <propvarutil.h>
 
+#include "quicktime/MediaFoundationLibrary.h"
+
 namespace mf_toolbox {
 
 // Media Foundation needs COM on the calling thread.
@@ -22,13 +24,13 @@ HRESULT OpenReader(const std::wstring& path, REFGUID majorType, int rank, IMFSou
   JoinApartment();
   *reader = nullptr;
   IMFAttributes* attributes = nullptr;
-  HRESULT hr = MFCreateAttributes(&attributes, 2);
+  HRESULT hr = CreateAttributes(&attributes, 2);
   if (SUCCEEDED(hr)) {
     // Lets the reader put a colour converter behind the decoder when its
     // output is not a format asked for.
     attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, TRUE);
   }
-  hr = MFCreateSourceReaderFromURL(path.c_str(), attributes, reader);
+  hr = CreateSourceReaderFromURL(path.c_str(), attributes, reader);
   SafeRelease(&attributes);
   if (FAILED(hr)) return hr;
   (*reader)->SetStreamSelection(static_cast<DWORD>(MF_SOURCE_READER_ALL_STREAMS), FALSE);

@@ -6,8 +6,11 @@
 // conversion of MediaFoundationPictures) and the audio extraction
 // (MediaFoundationAudio).
 //
-// - Start-up: MFStartup and MFShutdown; the version attribute answers 7.0,
-//   the oldest toolbox the session accepts. Every thread that reaches Media
+// - Start-up: MFStartup and MFShutdown, found at run time
+//   (MediaFoundationLibrary.h): where Media Foundation is missing the media
+//   layer does not start, which the filter reports as the decoded path's
+//   initialisation failure. The version attribute answers 7.0, the oldest
+//   toolbox the session accepts. Every thread that reaches Media
 //   Foundation through the toolbox first joins COM's multithreaded apartment.
 // - The movie can be opened only when Media Foundation can open the file too
 //   (MFCreateSourceReaderFromURL), since everything decoded comes from it.
@@ -35,6 +38,7 @@
 
 #include "quicktime/MediaFoundationAudio.h"
 #include "quicktime/MediaFoundationDecompression.h"
+#include "quicktime/MediaFoundationLibrary.h"
 #include "quicktime/MediaFoundationMovie.h"
 #include "quicktime/MediaFoundationReader.h"
 #include "quicktime/ToolboxHandles.h"
@@ -61,7 +65,7 @@ class MediaFoundationToolbox final
   qt::OSErr InitializeMediaLayer(uint32_t) override {
     JoinApartment();
     if (started_) return qt::noErr;
-    if (FAILED(MFStartup(MF_VERSION, MFSTARTUP_FULL))) return qt::unimpErr;
+    if (FAILED(Startup())) return qt::unimpErr;
     started_ = true;
     return qt::noErr;
   }
@@ -69,7 +73,7 @@ class MediaFoundationToolbox final
     handles_.Clear();
     std::lock_guard<std::mutex> hold(lock_);
     files_.clear();
-    if (started_) MFShutdown();
+    if (started_) Shutdown();
     started_ = false;
   }
   ~MediaFoundationToolbox() override { TerminateMediaLayer(); }
@@ -119,7 +123,7 @@ class MediaFoundationToolbox final
     try {
       JoinApartment();
       IMFSourceReader* probe = nullptr;
-      const HRESULT hr = MFCreateSourceReaderFromURL(path.c_str(), nullptr, &probe);
+      const HRESULT hr = CreateSourceReaderFromURL(path.c_str(), nullptr, &probe);
       if (FAILED(hr)) return qt::invalidMovie;
       const std::vector<SoundFormat> sounds = SoundFormats(probe);
       SafeRelease(&probe);

@@ -1,6 +1,7 @@
 // The filter's load over a scripted toolbox: the failures of the toolbox's
-// start-up and opening map to the filter's own codes, and a file the toolbox
-// opens but the parser cannot read gives decoded pins only.
+// start-up and opening map to the filter's own codes, a file the toolbox
+// opens but the parser cannot read gives decoded pins only, and a movie the
+// parser reads loads without a decoding layer for its compressed pins.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -78,6 +79,45 @@ TEST(MovieSourceFilterScripted, ToolboxFailuresMapToTheFiltersCodes) {
     LPOLESTR name = nullptr;
     EXPECT_EQ(held.filter->GetCurFile(&name, nullptr), E_FAIL) << c.name;
   }
+  g_faults = {};
+}
+
+// Without a decoding layer (Windows without Media Foundation) a movie the
+// parser reads still loads: no decoded pins, the parser's stream information,
+// and compressed pins on request. What the parser cannot read fails as the
+// decoding layer's absence.
+TEST(MovieSourceFilterScripted, AMovieLoadsWithoutTheDecodingLayerForItsCompressedPins) {
+  HALVANE_FFMPEG_MOVIE(movie, "h264-main");
+  g_movie = VideoAndSoundMovie();
+  g_faults = {};
+  g_faults.initializeStatus = -1;
+  ScriptedFilter held;
+  ASSERT_EQ(LoadWith(held.filter, movie->path), S_OK);
+  EXPECT_EQ(held.filter->GetPinCount(), 0);
+  EXPECT_FALSE(held.filter->QuickTimeOpened());
+  LPOLESTR name = nullptr;
+  ASSERT_EQ(held.filter->GetCurFile(&name, nullptr), S_OK);
+  EXPECT_EQ(Utf16ToUtf8(reinterpret_cast<const char16_t*>(name)), movie->path);
+  CoTaskMemFree(name);
+  VideoStreamInfo video{};
+  ASSERT_EQ(held.filter->GetVideoStreamInfo(&video), S_OK);
+  EXPECT_GT(video.pictureWidth, 0u);
+  MovieInfo info{};
+  EXPECT_EQ(held.filter->GetMovieInfo(&info), S_OK);
+  AudioStreamInfo audio{};
+  EXPECT_EQ(held.filter->GetAudioStreamInfo(&audio), S_OK);
+  ASSERT_EQ(held.filter->CreateCompressedPins(TRUE, TRUE), S_OK);
+  ASSERT_EQ(held.filter->GetPinCount(), 2);
+  for (int i = 0; i < 2; ++i) {
+    CMediaType type;
+    ASSERT_EQ(held.filter->GetPin(i)->GetMediaType(0, &type), S_OK);
+    EXPECT_NE(*type.Subtype(), MEDIASUBTYPE_RGB24);
+    EXPECT_NE(*type.Subtype(), MEDIASUBTYPE_PCM);
+  }
+  // The next load of something the parser cannot read drops the movie.
+  EXPECT_EQ(LoadWith(held.filter, NotAMovie()), E_MOVIE_QT_INIT);
+  EXPECT_EQ(held.filter->GetPinCount(), 0);
+  EXPECT_EQ(held.filter->GetCurFile(&name, nullptr), E_FAIL);
   g_faults = {};
 }
 

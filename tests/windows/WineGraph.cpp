@@ -6,14 +6,20 @@
 // seeks through the graph's IMediaSeeking, runs again, is stopped, rewinds and
 // runs a third time.
 //
-//   WineGraph play FILE MODE OUTDIR     MODE: compressed or decoded
+//   WineGraph play FILE MODE OUTDIR     MODE: compressed, decoded or bare
 //   WineGraph source FILE               AddSourceFilter: which filter the graph picks
 //   WineGraph render FILE               RenderFile, then run the graph it built
+//
+// bare is compressed in a process without Media Foundation (hidden from it by
+// a DLL override): the check that the process cannot load mfplat.dll, a Load
+// that succeeds with no decoded pins, the stream information from the
+// parser, then the compressed pins as in compressed mode.
 //
 // Every check prints one line "ok NAME" or "FAIL NAME: why"; other lines
 // describe what happened. play writes, per output pin and run, OUTDIR/NAME.runN.csv
 // (NAME "video" or "audio"), one line per delivered sample:
-//   compressed pins  index,start,stop,size,sync,md5 (as the Linux tool's hash command)
+//   compressed pins  index,start,stop,size,sync,preroll,md5 (the Linux tool's hash
+//                    command's columns; index is the order of delivery)
 //   decoded video    index,start,stop,md5 of the picture's blue, green, red rows
 //                    without padding (as the Linux tool's frames command)
 //   decoded audio    index,start,stop,size,md5
@@ -109,6 +115,7 @@ struct Delivered {
   bool timed = false;
   long size = 0;
   bool sync = false;
+  bool preroll = false;
   std::string md5;
 };
 
@@ -142,6 +149,7 @@ class CRecorder : public ISampleGrabberCB {
     d.timed = SUCCEEDED(sample->GetTime(&d.start, &d.stop));
     d.size = sample->GetActualDataLength();
     d.sync = sample->IsSyncPoint() == S_OK;
+    d.preroll = sample->IsPreroll() == S_OK;
     BYTE* bytes = nullptr;
     sample->GetPointer(&bytes);
     std::vector<unsigned char> plain;
@@ -166,13 +174,14 @@ class CRecorder : public ISampleGrabberCB {
     std::lock_guard<std::mutex> hold(lock);
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return;
-    std::fprintf(out, compressed ? "index,start,stop,size,sync,md5\n"
+    std::fprintf(out, compressed ? "index,start,stop,size,sync,preroll,md5\n"
                       : picture  ? "index,start,stop,md5\n"
                                  : "index,start,stop,size,md5\n");
     for (size_t i = 0; i < samples.size(); ++i) {
       const Delivered& d = samples[i];
       if (compressed) {
-        std::fprintf(out, "%zu,%lld,%lld,%ld,%d,%s\n", i, d.start, d.stop, d.size, d.sync ? 1 : 0, d.md5.c_str());
+        std::fprintf(out, "%zu,%lld,%lld,%ld,%d,%d,%s\n", i, d.start, d.stop, d.size, d.sync ? 1 : 0,
+                     d.preroll ? 1 : 0, d.md5.c_str());
       } else if (picture) {
         std::fprintf(out, "%zu,%lld,%lld,%s\n", i, d.start, d.stop, d.md5.c_str());
       } else {
@@ -355,7 +364,35 @@ void SetUpRecorder(CRecorder* recorder, IPin* pin, bool decoded) {
   ClearMediaType(mt);
 }
 
-int Play(const char* file, bool compressed, const std::string& outDir) {
+// Without Media Foundation: the process cannot load it (the test's own
+// premise), and the filter does not load it either.
+bool MediaFoundationLoadable() {
+  HMODULE platform = LoadLibraryW(L"mfplat.dll");
+  if (!platform) return false;
+  FreeLibrary(platform);
+  return true;
+}
+
+// A Load without the decoding layer: no pins, the parser's stream information.
+void CheckLoadWithoutDecoding(IBaseFilter* filter) {
+  const std::vector<IPin*> pins = OutputPins(filter);
+  Check(pins.empty(), "no decoded pins without Media Foundation", std::to_string(pins.size()) + " pins");
+  for (IPin* pin : pins) pin->Release();
+  IMovieStreamInfo* info = nullptr;
+  filter->QueryInterface(IID_IMovieStreamInfo, reinterpret_cast<void**>(&info));
+  if (!info) return;
+  MovieInfo movie{};
+  CheckHr(info->GetMovieInfo(&movie), "GetMovieInfo without Media Foundation");
+  VideoStreamInfo video{};
+  const HRESULT hr = info->GetVideoStreamInfo(&video);
+  Check(hr == E_MOVIE_NO_TRACK || (hr == S_OK && video.pictureWidth > 0), "GetVideoStreamInfo without Media Foundation",
+        "hr " + HrText(hr));
+  info->Release();
+  Check(GetModuleHandleW(L"mfplat.dll") == nullptr, "mfplat.dll not loaded by the filter");
+}
+
+int Play(const char* file, bool compressed, bool bare, const std::string& outDir) {
+  if (bare) Check(!MediaFoundationLoadable(), "Media Foundation is hidden from this process");
   Graph g;
   if (!CheckHr(g.Create(), "CoCreateInstance(CLSID_FilterGraph)")) return 1;
   CheckHr(g.WithoutClock(), "SetSyncSource(NULL)");
@@ -373,6 +410,7 @@ int Play(const char* file, bool compressed, const std::string& outDir) {
   hr = source->Load(path.c_str(), nullptr);
   source->Release();
   if (!CheckHr(hr, "Load")) return 1;
+  if (bare) CheckLoadWithoutDecoding(filter);
   if (compressed) {
     IMovieStreamInfo* info = nullptr;
     filter->QueryInterface(IID_IMovieStreamInfo, reinterpret_cast<void**>(&info));
@@ -541,14 +579,15 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (!((command == "play" && argc == 5) || ((command == "source" || command == "render") && argc == 3))) {
     std::fprintf(stderr,
-                 "usage: WineGraph play FILE compressed|decoded OUTDIR\n"
+                 "usage: WineGraph play FILE compressed|decoded|bare OUTDIR\n"
                  "       WineGraph source FILE\n"
                  "       WineGraph render FILE\n");
     return 100;
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (command == "play") {
-    Play(argv[2], std::strcmp(argv[3], "compressed") == 0, argv[4]);
+    const bool bare = std::strcmp(argv[3], "bare") == 0;
+    Play(argv[2], bare || std::strcmp(argv[3], "compressed") == 0, bare, argv[4]);
   } else if (command == "source") {
     Source(argv[2]);
   } else {
