@@ -105,7 +105,19 @@ void WriteTrack(CJsonWriter* json, CMovie* movie, uint32_t index) {
   json->Field("track_id", t.trackId);
   json->Field("handler_type", FourCCToString(t.handlerType));
   json->Field("duration", t.duration);
+  json->Field("media_duration", t.mediaDuration);
   json->Field("time_scale", t.timeScale);
+  json->Key("edits");
+  json->BeginArray();
+  for (const TrackFacts::Edit& e : t.edits) {
+    json->BeginObject();
+    json->Field("start", e.start);
+    json->Field("duration", e.duration);
+    json->Field("media_time", e.mediaTime);
+    json->Field("rate", e.rate);
+    json->EndObject();
+  }
+  json->EndArray();
   json->Field("sample_count", t.sampleCount);
   json->Field("bit_rate", t.bitRate);
   json->Field("track_width", t.trackWidth);

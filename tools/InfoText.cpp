@@ -47,6 +47,28 @@ std::string ChosenTrack(const CMovie* movie, const CTrack* track) {
 
 std::string ProfileLevel(uint8_t value) { return value == 0xFF ? "none" : Format("0x%02X", value); }
 
+// The edit list, one line an edit; a long list ends with a count of the rest.
+void AddEdits(std::string* out, const TrackFacts& t) {
+  constexpr size_t kShown = 16;
+  if (t.edits.empty()) {
+    AddLine(out, "edits", "none");
+    return;
+  }
+  AddLine(out, "edits", Format("%zu", t.edits.size()));
+  for (size_t i = 0; i < t.edits.size() && i < kShown; ++i) {
+    const TrackFacts::Edit& e = t.edits[i];
+    std::string what = Format("at %.3f s for %.3f s: ", static_cast<double>(e.start) / 1e7,
+                              static_cast<double>(e.duration) / 1e7);
+    if (e.mediaTime < 0)
+      what += "empty";
+    else
+      what += Format("media time %" PRId64 "%s", e.mediaTime,
+                     e.rate == 0 ? ", held (rate 0)" : e.rate == 1 ? "" : Format(", rate %g", e.rate).c_str());
+    AddLine(out, Format("  edit %zu", i).c_str(), what);
+  }
+  if (t.edits.size() > kShown) AddLine(out, "  ...", Format("%zu more", t.edits.size() - kShown));
+}
+
 void AddTrack(std::string* out, CMovie* movie, uint32_t index) {
   const TrackFacts t = CollectTrackFacts(movie, index);
   const CTrack* track = movie->GetTrack(index);
@@ -57,7 +79,9 @@ void AddTrack(std::string* out, CMovie* movie, uint32_t index) {
   AddLine(out, "track id", Unsigned32(t.trackId));
   AddLine(out, "handler", Quoted(t.handlerType));
   AddLine(out, "duration", Duration(t.duration));
+  if (!t.edits.empty()) AddLine(out, "media duration", Duration(t.mediaDuration));
   AddLine(out, "time scale", Unsigned32(t.timeScale));
+  AddEdits(out, t);
   AddLine(out, "samples", Unsigned32(t.sampleCount));
   AddLine(out, "sample bytes", Format("%" PRIu64 " in all, %u at most%s", t.totalSampleBytes, t.maxSampleSize,
                                       t.fixedSampleSize ? ", fixed size" : ""));

@@ -14,7 +14,21 @@ TrackFacts CollectTrackFacts(CMovie* movie, uint32_t index) {
   facts.trackId = track->GetTrackId();
   facts.handlerType = track->GetHandlerType();
   facts.duration = track->GetDuration(kReferenceTimeScale);
+  facts.mediaDuration = track->GetMediaDuration(kReferenceTimeScale);
   facts.timeScale = track->GetTimeScale();
+  const CPresentationTimeline& timeline = track->GetTimeline();
+  uint64_t at = 0;  // movie time scale
+  for (const EditEntry& entry : timeline.GetEdits()) {
+    TrackFacts::Edit edit;
+    const uint32_t scale = timeline.GetMovieTimeScale();
+    edit.start = ScaleTime(at > INT64_MAX ? INT64_MAX : static_cast<int64_t>(at), scale, kReferenceTimeScale);
+    edit.duration = ScaleTime(entry.segmentDuration > INT64_MAX ? INT64_MAX : static_cast<int64_t>(entry.segmentDuration),
+                              scale, kReferenceTimeScale);
+    edit.mediaTime = entry.mediaTime;
+    edit.rate = entry.rateInteger + entry.rateFraction / 65536.0;
+    at = entry.segmentDuration > UINT64_MAX - at ? UINT64_MAX : at + entry.segmentDuration;
+    facts.edits.push_back(edit);
+  }
   facts.sampleCount = track->GetSampleCount();
   facts.bitRate = track->GetBitRate();
   facts.trackWidth = track->GetWidth();

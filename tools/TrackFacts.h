@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "movie/Movie.h"
 
@@ -14,7 +15,16 @@ struct TrackFacts {
 
   uint32_t trackId = 0;
   FourCC handlerType = 0;
-  int64_t duration = -1;  // 100-ns units
+  int64_t duration = -1;       // presentation duration, 100-ns units
+  int64_t mediaDuration = -1;  // the media's own ('mdhd'), 100-ns units
+  // The edit list as stored, durations converted to 100-ns units; media times in media units.
+  struct Edit {
+    int64_t start = 0;  // where the edit starts on the track's time line, 100-ns units
+    int64_t duration = 0;
+    int64_t mediaTime = 0;  // -1: an empty edit
+    double rate = 0;
+  };
+  std::vector<Edit> edits;
   uint32_t timeScale = 0;
   uint32_t sampleCount = 0;
   uint32_t bitRate = 0;
