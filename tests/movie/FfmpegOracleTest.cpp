@@ -552,8 +552,14 @@ TEST_P(FfmpegTrackChoice, LongestTrackOfEachKindWinsAndTiesKeepTheFirst) {
   EXPECT_EQ(video.pictureHeight, 120);
   EXPECT_EQ(video.videoCodecClass, 0x8000F5u);
   EXPECT_EQ(video.profile, 66);
+  // The records report presentation durations: ffprobe's with the edit lists applied.
+  ffmpeg_fixtures::ProbeResult edited;
+  std::string probeError;
+  ASSERT_TRUE(ffmpeg_fixtures::ProbeWithEditLists(movie->path, &edited, &probeError)) << probeError;
+  ASSERT_EQ(edited.streams.size(), streams.size());
+  const ProbeStream& editedVideo = edited.streams[expected.videoTrack];
   EXPECT_NEAR(static_cast<double>(video.duration),
-              static_cast<double>(chosenVideo.durationTs) * 1e7 / static_cast<double>(chosenVideo.timeBaseDen), 0.5);
+              static_cast<double>(editedVideo.durationTs) * 1e7 / static_cast<double>(editedVideo.timeBaseDen), 0.5);
 
   const ProbeStream& chosenAudio = streams[expected.audioTrack];
   AudioStreamInfo audio;
@@ -563,8 +569,9 @@ TEST_P(FfmpegTrackChoice, LongestTrackOfEachKindWinsAndTiesKeepTheFirst) {
   EXPECT_EQ(audio.format, "mp4a"_4cc);
   EXPECT_EQ(audio.sampleRate, static_cast<uint32_t>(chosenAudio.sampleRate));
   EXPECT_EQ(audio.audioCodecClass, 1u) << "AAC LC";
+  const ProbeStream& editedAudio = edited.streams[expected.audioTrack];
   EXPECT_NEAR(static_cast<double>(audio.duration),
-              static_cast<double>(chosenAudio.durationTs) * 1e7 / static_cast<double>(chosenAudio.timeBaseDen), 0.5);
+              static_cast<double>(editedAudio.durationTs) * 1e7 / static_cast<double>(editedAudio.timeBaseDen), 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, FfmpegTrackChoice,
