@@ -2,9 +2,12 @@
 // ffmpeg's own reading of the same files: every delivered sample, less the
 // decoder configuration in front of sync samples, holds exactly the bytes of
 // the packet ffmpeg copies for that stream (`-c copy -f framemd5`, edit lists
-// ignored so that ffmpeg's packets are the stored samples), with ffmpeg's
-// presentation time and duration and ffprobe's key-frame flag. The video and
-// the audio pin of a movie stream at once, reading the one file.
+// ignored so that ffmpeg's packets are the stored samples, matched by the
+// sample number the pin gives as media time), with its duration and
+// ffprobe's key-frame flag; every packet that ffprobe plays (edit lists
+// applied) is delivered as shown, at ffprobe's presentation time, and the
+// ones it leaves out come only as preroll. The video and the audio pin of a
+// movie stream at once, reading the one file.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -172,17 +175,31 @@ uint32_t TrackIdOf(const std::string& path, uint32_t index) {
   return file && file->GetTrack(index) ? file->GetTrack(index)->GetTrackId() : 0;
 }
 
-// Compares delivered samples first..first+n-1 with ffmpeg's packets of the
-// same numbers; stamps are relative to the packet `base`.
-void ExpectSameAsFfmpeg(const Delivered& got, const FrameMd5& ffmpeg, const std::vector<ffmpeg_fixtures::ProbePacket>& probed,
-                        size_t first, size_t base) {
+// Compares the delivered samples with ffmpeg's packets of the same numbers
+// (media times) and ffprobe's view with edit lists applied (edited, in the
+// stream's time base tbNum/tbDen); stamps count from segmentStart. shown[k]:
+// whether sample k must be delivered as a shown sample; the others may come
+// only as preroll.
+void ExpectSameAsFfmpeg(const Delivered& got, const FrameMd5& ffmpeg,
+                        const std::vector<ffmpeg_fixtures::ProbePacket>& edited, const ffmpeg_fixtures::ProbeStream& tb,
+                        const std::vector<bool>& shown, REFERENCE_TIME segmentStart) {
+  ASSERT_EQ(edited.size(), ffmpeg.packets.size());
+  ASSERT_EQ(shown.size(), ffmpeg.packets.size());
   const std::string prefixMd5 = Md5Hex(got.prefix.data(), got.prefix.size());
-  const int64_t baseTime = ffmpeg.ToReferenceTime(ffmpeg.packets.at(base).dts);
+  const auto pts = [&](int64_t t) {
+    return static_cast<int64_t>(std::floor(double(t) * double(tb.timeBaseNum) * 1e7 / double(tb.timeBaseDen) + 0.5));
+  };
+  std::vector<bool> delivered(shown.size(), false);
   for (size_t i = 0; i < got.samples.size(); ++i) {
-    const size_t k = first + i;
-    SCOPED_TRACE("sample " + std::to_string(k));
-    ASSERT_LT(k, ffmpeg.packets.size());
     const SinkSample& s = got.samples[i];
+    ASSERT_EQ(s.mediaTimeResult, S_OK) << "delivered sample " << i;
+    ASSERT_GE(s.mediaStart, 0);
+    ASSERT_LT(s.mediaStart, int64_t(ffmpeg.packets.size()));
+    const auto k = static_cast<size_t>(s.mediaStart);
+    SCOPED_TRACE("sample " + std::to_string(k));
+    if (i > 0) {
+      EXPECT_EQ(s.mediaStart, got.samples[i - 1].mediaStart + 1) << "in sample order, without a gap";
+    }
     const FramePacket& p = ffmpeg.packets[k];
     size_t skip = 0;
     if (s.sync && !got.prefix.empty()) {
@@ -192,12 +209,18 @@ void ExpectSameAsFfmpeg(const Delivered& got, const FrameMd5& ffmpeg, const std:
     }
     EXPECT_EQ(int64_t(s.data.size() - skip), p.size);
     EXPECT_EQ(Md5Hex(s.data.data() + skip, s.data.size() - skip), p.md5);
-    // Presentation times (decode time plus composition offset), relative to the
-    // decode time of the base sample; each side rounds once to 100 ns.
-    EXPECT_NEAR(double(s.start), double(ffmpeg.ToReferenceTime(p.pts) - baseTime), 2.0);
     EXPECT_NEAR(double(s.stop - s.start), double(ffmpeg.ToReferenceTime(p.duration)), 1.0);
-    if (k < probed.size()) {
-      EXPECT_EQ(s.sync, probed[k].keyframe);
+    EXPECT_EQ(s.sync, edited[k].keyframe);
+    EXPECT_EQ(s.preroll, !shown[k]);
+    // Presentation times as ffprobe gives them; each side rounds once to 100 ns.
+    if (!s.preroll) {
+      EXPECT_NEAR(double(segmentStart + s.start), double(pts(edited[k].pts)), 2.0);
+    }
+    delivered[k] = true;
+  }
+  for (size_t k = 0; k < shown.size(); ++k) {
+    if (shown[k]) {
+      EXPECT_TRUE(delivered[k]) << "sample " << k << ", which ffprobe plays, is not delivered";
     }
   }
 }
@@ -239,10 +262,12 @@ TEST_P(CompressedPinFfmpeg, EverySampleHoldsTheBytesOfFfmpegsPacket) {
     if (probe->codecName == "h264") {
       EXPECT_TRUE(got.prefix.empty());
     }
-    ASSERT_EQ(got.samples.size(), ffmpeg.packets.size());
     ASSERT_FALSE(got.samples.empty());
     EXPECT_TRUE(got.samples[0].discontinuity);
-    ExpectSameAsFfmpeg(got, ffmpeg, movie->probe.PacketsOf(probe->index), 0, 0);
+    const auto edited = movie->edited.PacketsOf(probe->index);
+    std::vector<bool> shown;
+    for (const auto& packet : edited) shown.push_back(!packet.discard);
+    ExpectSameAsFfmpeg(got, ffmpeg, edited, *probe, shown, 0);
   }
 }
 
@@ -265,9 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A start inside a group of pictures of an H.264 movie with B-frames: delivery
-// begins at ffmpeg's key frame before the sample that holds the start, those
-// before that sample come as preroll, and the stop ends it before the first
-// sample decoded at or after it; the bytes are ffmpeg's packets all along.
+// begins at ffmpeg's key frame before the first picture presented at the
+// start, those presented before it come as preroll, and the stop ends it with
+// the last picture presented before it; the bytes are ffmpeg's packets all along.
 TEST(CompressedPinFfmpegSeek, AStartInsideAGroupDeliversFromTheKeyFrameBefore) {
   HALVANE_FFMPEG_MOVIE(movie, "h264-high-bframes");
   uint32_t video = 0xFFFFFFFF;
@@ -280,30 +305,35 @@ TEST(CompressedPinFfmpegSeek, AStartInsideAGroupDeliversFromTheKeyFrameBefore) {
   const ffmpeg_fixtures::ProbeStream* probe = ProbedTrack(movie, TrackIdOf(movie->path, video));
   ASSERT_NE(probe, nullptr);
   ASSERT_EQ(probe->codecType, "video");
-  const auto probed = movie->probe.PacketsOf(probe->index);
+  const auto edited = movie->edited.PacketsOf(probe->index);
   FrameMd5 ffmpeg;
   std::string error;
   ASSERT_TRUE(RunFrameMd5(movie->path, "0:v:0", &ffmpeg, &error)) << error;
-  ASSERT_EQ(probed.size(), ffmpeg.packets.size());
+  ASSERT_EQ(edited.size(), ffmpeg.packets.size());
 
   const REFERENCE_TIME start = 4500000, stop = 8000000;  // 0.45 s to 0.8 s
-  // The sample whose decode interval holds the start, in ffmpeg's time base
-  // (the track's time scale), and the key frame at or before it.
-  const auto media = int64_t(std::floor(double(start) * double(ffmpeg.tbDen) / (1e7 * double(ffmpeg.tbNum)) + 0.5));
-  size_t covering = 0;
-  while (covering + 1 < ffmpeg.packets.size() && ffmpeg.packets[covering + 1].dts <= media) ++covering;
-  size_t key = covering;
-  while (key > 0 && !probed[key].keyframe) --key;
-  ASSERT_LT(key, covering) << "the start must fall inside a group for this test";
-  size_t end = covering;  // one past the last delivered
-  while (end < ffmpeg.packets.size() && ffmpeg.ToReferenceTime(ffmpeg.packets[end].dts) < stop) ++end;
+  // The pictures presented from the start to the stop (ffprobe's times, in
+  // the track's time scale, which framemd5's time base is).
+  std::vector<bool> shown(edited.size(), false);
+  size_t firstShown = edited.size(), lastShown = 0;
+  for (size_t k = 0; k < edited.size(); ++k) {
+    const int64_t at = ffmpeg.ToReferenceTime(edited[k].pts);
+    if (edited[k].discard || at + ffmpeg.ToReferenceTime(ffmpeg.packets[k].duration) <= start || at >= stop) continue;
+    shown[k] = true;
+    firstShown = std::min(firstShown, k);
+    lastShown = std::max(lastShown, k);
+  }
+  ASSERT_LT(firstShown, edited.size());
+  size_t key = firstShown;
+  while (key > 0 && !edited[key].keyframe) --key;
+  ASSERT_LT(key, firstShown) << "the start must fall inside a group for this test";
 
   const Streamed streamed = StreamMovie(movie->path, true, false, start, stop);
   ASSERT_TRUE(streamed.ok);
   const Delivered& got = streamed.streams.at(0);
-  ASSERT_EQ(got.samples.size(), end - key);
-  ExpectSameAsFfmpeg(got, ffmpeg, probed, key, covering);
-  for (size_t i = 0; i < got.samples.size(); ++i) EXPECT_EQ(got.samples[i].preroll, key + i < covering) << key + i;
+  ASSERT_EQ(got.samples.size(), lastShown + 1 - key);
+  EXPECT_EQ(got.samples.front().mediaStart, int64_t(key));
+  ExpectSameAsFfmpeg(got, ffmpeg, edited, *probe, shown, start);
   EXPECT_TRUE(got.samples[0].sync);
   EXPECT_TRUE(got.samples[0].discontinuity);
 }

@@ -4,7 +4,7 @@
 // seeking (start, stop, rate) before and during streaming, including starts
 // inside a group of pictures (delivered from the sync sample before, as
 // preroll), the stop position ending the stream, and presentation-time stamps
-// for video with composition offsets; two pins of one file at once, and stops
+// (from the segment's start) for video with composition offsets; two pins of one file at once, and stops
 // during delivery. Every sample's bytes say which sample it is, so a wrong,
 // repeated or missing sample shows. Every wait has a time-out and a watchdog
 // ends the program if a test hangs.
@@ -569,16 +569,16 @@ TEST(CompressedStreamPin, TheDownstreamAlignmentAndPrefixReachTheBuffers) {
 
 TEST(CompressedStreamPin, StartPositionsAtTheSyncSampleBeforeTheOneThatHoldsIt) {
   // Sync samples 0, 5, 10, ...; sample k holds [k * 40 ms, (k + 1) * 40 ms),
-  // 24 units of the 600 Hz media time scale. The start is rounded to that
-  // scale before the lookup, so 10,399,999 (623.99994 units) is 624, sample 26.
+  // 24 units of the 600 Hz media time scale. Stamps count from the start (the
+  // segment's), and the samples that end at or before it are preroll.
   const struct {
     REFERENCE_TIME start;
     int64_t first;     // first sample delivered
-    int64_t covering;  // the sample whose interval holds the start
+    int64_t covering;  // the sample whose interval holds the start: the first shown
   } cases[] = {
       {10000000, 25, 25},  // 1 s: a sync sample, stamped 0
       {10100000, 25, 25},  // inside sample 25
-      {10399999, 25, 26},
+      {10399999, 25, 25},  // 100 ns before sample 25 ends: still shown
       {10391666, 25, 25},  // 623.49996 units
       {10800000, 25, 27},  // inside a group: 25 and 26 as preroll
       {1000000, 0, 2},
@@ -608,9 +608,9 @@ TEST(CompressedStreamPin, StartPositionsAtTheSyncSampleBeforeTheOneThatHoldsIt) 
       const SinkSample& s = seg.samples[i];
       const int64_t k = c.first + int64_t(i);
       SCOPED_TRACE(k);
-      // Stamps relative to the decode time of the sample that holds the start.
-      EXPECT_EQ(s.start, (k - c.covering) * kSample);
-      EXPECT_EQ(s.stop, (k - c.covering + 1) * kSample);
+      // Stamps: the sample's time less the segment's start.
+      EXPECT_EQ(s.start, k * kSample - c.start);
+      EXPECT_EQ(s.stop, (k + 1) * kSample - c.start);
       EXPECT_EQ(s.preroll, k < c.covering);
       EXPECT_EQ(s.discontinuity, i == 0);
       EXPECT_EQ(s.sync, k % 5 == 0);
@@ -696,12 +696,22 @@ TrackShape ReorderedVideo() {
   return shape;
 }
 
+// Picture k is presented at frame k + its offset: in decode order
+// 1 4 2 3 7 5 6 10 8 9, then 11 14 12 13 17 15 16 20 18 19.
+int64_t PresentedAt(const TrackShape& shape, int64_t k) { return k + shape.offsets[size_t(k)] / shape.delta; }
+
 TEST(CompressedStreamPin, VideoWithCompositionOffsetsIsStampedWithPresentationTimes) {
   const TrackShape shape = ReorderedVideo();
+  // The start is a presentation time: the pictures presented before it are
+  // preroll, and decoding starts at the sync sample before the first
+  // picture (in decode order) presented at or after it.
   const struct {
     REFERENCE_TIME start;
-    int64_t first, covering;
-  } cases[] = {{0, 0, 0}, {5600000, 10, 14}, {4000000, 10, 10}};
+    int64_t first;  // the first sample delivered
+  } cases[] = {{0, 0},
+               {5600000, 10},   // frame 14: picture 11 first, from sync sample 10
+               {4000000, 0},    // frame 10: picture 7, from sync sample 0
+               {4400000, 10}};  // frame 11: picture 10, a sync sample
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
     Watchdog watchdog;
@@ -720,10 +730,10 @@ TEST(CompressedStreamPin, VideoWithCompositionOffsetsIsStampedWithPresentationTi
       const SinkSample& s = seg.samples[i];
       const int64_t k = c.first + int64_t(i);
       SCOPED_TRACE(k);
-      const int64_t presentation = k + shape.offsets[size_t(k)] / shape.delta;  // in frames
-      EXPECT_EQ(s.start, (presentation - c.covering) * kSample);
+      const int64_t presentation = PresentedAt(shape, k);  // in frames
+      EXPECT_EQ(s.start, presentation * kSample - c.start);
       EXPECT_EQ(s.stop, s.start + kSample);
-      EXPECT_EQ(s.preroll, k < c.covering);
+      EXPECT_EQ(s.preroll, (presentation + 1) * kSample <= c.start);
       shown.push_back(s.start);
     }
     // In display order the stamps rise by one frame each.
@@ -732,9 +742,11 @@ TEST(CompressedStreamPin, VideoWithCompositionOffsetsIsStampedWithPresentationTi
   }
 }
 
-TEST(CompressedStreamPin, CompositionOffsetsDoNotMoveTheStopOrTheStart) {
-  // The stop and the start are decode times: a stop at 0.6 s ends before
-  // sample 15 even though samples 10 .. 14 show later.
+TEST(CompressedStreamPin, TheStartAndTheStopArePresentationTimes) {
+  // From 0.4 s to 0.6 s (frames 10 to 15) the pictures presented are 7, 10,
+  // 11, 12 and 13: decoding starts at sync sample 0, before picture 7, and
+  // ends with picture 13, the last presented before the stop (picture 14 is
+  // presented at frame 17); the pictures presented before the start are preroll.
   Watchdog watchdog;
   Rig rig({ReorderedVideo()});
   CHoldingSink* sink = nullptr;
@@ -746,7 +758,11 @@ TEST(CompressedStreamPin, CompositionOffsetsDoNotMoveTheStopOrTheStart) {
   ASSERT_TRUE(rig.RunToEnd());
   const Trace trace = TraceOf(sink);
   ASSERT_EQ(trace.segments.size(), 1u);
-  EXPECT_EQ(rig.Indexes(trace.segments[0]), Range(10, 14));
+  ASSERT_EQ(rig.Indexes(trace.segments[0]), Range(0, 13));
+  for (size_t k = 0; k < trace.segments[0].samples.size(); ++k) {
+    const bool shown = k == 7 || (k >= 10 && k <= 13);
+    EXPECT_EQ(trace.segments[0].samples[k].preroll, !shown) << k;
+  }
 }
 
 // ---- seeking while streaming -------------------------------------------------------------
@@ -803,7 +819,7 @@ TEST(CompressedStreamPin, ASeekWhileStreamingFlushesAndStartsANewSegmentAtTheNew
     EXPECT_TRUE(seg.samples[0].sync);
     for (size_t i = 0; i < seg.samples.size(); ++i) {
       const int64_t k = c.first + int64_t(i);
-      EXPECT_EQ(seg.samples[i].start, (k - c.covering) * kSample) << k;
+      EXPECT_EQ(seg.samples[i].start, k * kSample - c.start) << k;
       EXPECT_EQ(seg.samples[i].preroll, k < c.covering) << k;
     }
   }
@@ -945,7 +961,8 @@ TEST(CompressedStreamPin, SeeksInARowFromAnotherThreadEndInTheLastOnesSegment) {
   EXPECT_EQ(last.begin.start, 6100000);
   EXPECT_TRUE(last.ended);
   ASSERT_EQ(rig.Indexes(last), Range(15, 249));
-  for (size_t i = 0; i < last.samples.size(); ++i) EXPECT_EQ(last.samples[i].start, REFERENCE_TIME(i) * kSample);
+  for (size_t i = 0; i < last.samples.size(); ++i)
+    EXPECT_EQ(last.samples[i].start, REFERENCE_TIME(15 + i) * kSample - 6100000);
   // Every sample is one of the track's, and each segment's samples follow
   // each other in sample order.
   for (const Segment& seg : trace.segments) {

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -211,6 +213,7 @@ bool ParseProbeOutput(const std::string& text, ProbeResult* result, std::string*
       packet.size = ParseNumber(fields, "size");
       packet.pos = ParseNumber(fields, "pos");
       packet.keyframe = Field(fields, "flags").find('K') != std::string::npos;
+      packet.discard = Field(fields, "flags").find('D') != std::string::npos;
       result->packets.push_back(packet);
     } else if (section == "stream") {
       ProbeStream stream;
@@ -273,6 +276,8 @@ struct Recipe {
   std::vector<std::string> args;  // "{source}" stands for the source movie's path
   std::string source;             // a catalogue movie this one is made from
   bool largeOffsets = false;      // made by WriteWithMediaDataAt from source
+  // Made by ffmpeg, then its movie header rewritten in place (see RewriteTracks).
+  enum class Rewrite { None, LastSampleDurationZero, SamplesPastDuration } rewrite = Rewrite::None;
 };
 
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> lists) {
@@ -290,6 +295,18 @@ std::vector<std::string> X264(const char* profile, const char* bframes) {
           profile, "-bf",     bframes,   "-g",       "10",       "-b:v",    "64k"};
 }
 const std::vector<std::string> kAac = {"-c:a", "aac", "-b:a", "24k"};
+
+// The edit-list movies: 3 s, groups of 12 frames (0.8 s), so that cuts at
+// 0.7 s and 1.3 s land inside a group.
+const std::vector<std::string> kVideo3s = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=15:duration=3"};
+const std::vector<std::string> kAudio3s = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3"};
+const std::vector<std::string> kVideo2s = {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=15:duration=2"};
+const std::vector<std::string> kAudio2s = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=2"};
+
+std::vector<std::string> X264Gop12(const char* profile, const char* bframes) {
+  return {"-c:v",  "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-profile:v",
+          profile, "-bf",     bframes,   "-g",       "12",       "-b:v",    "64k"};
+}
 
 std::vector<Recipe> BuildCatalogue() {
   std::vector<Recipe> recipes;
@@ -381,6 +398,64 @@ std::vector<Recipe> BuildCatalogue() {
 
   remux("non-ascii-path", "фильм-電影.mp4", "h264-baseline", {});
 
+  // Edit lists as ffmpeg writes them. H.264 with B-frames: the video's edit
+  // starts at the first composition time (the decode delay), the AAC's after
+  // the encoder's priming frame.
+  add("el-h264-bframes", "el-h264-bframes.mp4", {"libx264", "aac"},
+      Concat({kVideo3s, kAudio3s, X264Gop12("high", "2"), kAac}));
+  add("el-mpeg4-bframes", "el-mpeg4-bframes.mp4", {"mpeg4", "aac"},
+      Concat({kVideo3s, kAudio3s, {"-c:v", "mpeg4", "-bf", "2", "-g", "12"}, kAac}));
+  // Stream copies cut inside the first and the second group: each edit
+  // starts between two frames, after the sync sample that decoding starts at.
+  auto cut = [&](std::string name, std::string file, const char* at) {
+    Recipe recipe;
+    recipe.name = std::move(name);
+    recipe.fileName = std::move(file);
+    recipe.source = "el-h264-bframes";
+    recipe.args = {"-ss", at, "-i", "{source}", "-map", "0", "-c", "copy"};
+    recipes.push_back(std::move(recipe));
+  };
+  cut("el-cut-0.7", "el-cut-0.7.mp4", "0.7");
+  cut("el-cut-1.3", "el-cut-1.3.mp4", "1.3");
+  // An empty first edit: the audio delayed by 1 s (less the AAC priming, which
+  // ffmpeg lets play inside the delay), the video by 0.5 s (a stream copy).
+  add("el-audio-delayed", "el-audio-delayed.mp4", {"libx264", "aac"},
+      Concat({kVideo3s,
+              {"-itsoffset", "1", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=2"},
+              X264Gop12("baseline", "0"),
+              kAac}));
+  {
+    Recipe recipe;
+    recipe.name = "el-video-delayed";
+    recipe.fileName = "el-video-delayed.mp4";
+    recipe.source = "el-h264-bframes";
+    recipe.args = {"-itsoffset", "0.5", "-i", "{source}", "-i", "{source}", "-map", "0:v", "-map", "1:a", "-c", "copy"};
+    recipes.push_back(std::move(recipe));
+  }
+  // Every track's last sample given duration 0 ('stts'), and the media
+  // duration ('mdhd') made the sum of the durations, so that the last sample
+  // starts where the media ends: with ffmpeg's edit lists, and with none.
+  add("el-h264-baseline-2s", "el-h264-baseline-2s.mp4", {"libx264", "aac"},
+      Concat({kVideo2s, kAudio2s, X264Gop12("baseline", "0"), kAac}));
+  add("el-h264-baseline-2s-no-edits", "el-h264-baseline-2s-no-edits.mp4", {"libx264", "aac"},
+      Concat({kVideo2s, kAudio2s, X264Gop12("baseline", "0"), kAac, {"-use_editlist", "0"}}));
+  auto rewritten = [&](std::string name, std::string file, std::string source, Recipe::Rewrite rewrite) {
+    Recipe recipe;
+    recipe.name = std::move(name);
+    recipe.fileName = std::move(file);
+    recipe.source = std::move(source);
+    recipe.rewrite = rewrite;
+    recipes.push_back(std::move(recipe));
+  };
+  rewritten("el-last-sample-zero", "el-last-sample-zero.mp4", "el-h264-baseline-2s",
+            Recipe::Rewrite::LastSampleDurationZero);
+  rewritten("el-last-sample-zero-no-edits", "el-last-sample-zero-no-edits.mp4", "el-h264-baseline-2s-no-edits",
+            Recipe::Rewrite::LastSampleDurationZero);
+  // No edit list, and a media duration ('mdhd') three samples short of the
+  // samples' durations: the last three samples lie past the declared end.
+  rewritten("el-samples-past-duration", "el-samples-past-duration.mp4", "el-h264-baseline-2s-no-edits",
+            Recipe::Rewrite::SamplesPastDuration);
+
   Recipe large;
   large.name = "large-offsets";
   large.fileName = "large-offsets.mp4";
@@ -467,6 +542,180 @@ bool RewriteChildren(const uint8_t* body, size_t length, uint64_t shift, std::ve
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Rewriting the sample tables of a movie that ffmpeg wrote: the movie header
+// as a tree of atoms, changed and written back after the media data, whose
+// chunk offsets therefore stay as they are.
+
+struct Box {
+  std::string type;
+  bool container = false;
+  std::vector<uint8_t> body;  // a leaf's bytes after its header
+  std::vector<Box> children;  // a container's atoms
+};
+
+bool ParseBoxes(const uint8_t* data, size_t length, std::vector<Box>* boxes, std::string* error) {
+  static const std::set<std::string> kContainers = {"moov", "trak", "edts", "mdia", "minf", "stbl"};
+  size_t position = 0;
+  while (position + 8 <= length) {
+    const uint32_t size = GetU32(data + position);
+    Box box;
+    box.type.assign(reinterpret_cast<const char*>(data + position + 4), 4);
+    if (size < 8 || size > length - position) {
+      *error = "unexpected atom size inside 'moov' (" + box.type + ")";
+      return false;
+    }
+    if (kContainers.count(box.type)) {
+      box.container = true;
+      if (!ParseBoxes(data + position + 8, size - 8, &box.children, error)) return false;
+    } else {
+      box.body.assign(data + position + 8, data + position + size);
+    }
+    boxes->push_back(std::move(box));
+    position += size;
+  }
+  if (position != length) {
+    *error = "bytes after the last atom inside 'moov'";
+    return false;
+  }
+  return true;
+}
+
+void WriteBox(const Box& box, std::vector<uint8_t>* out) {
+  const size_t at = out->size();
+  PutU32(out, 0);
+  out->insert(out->end(), box.type.begin(), box.type.end());
+  if (box.container) {
+    for (const Box& child : box.children) WriteBox(child, out);
+  } else {
+    out->insert(out->end(), box.body.begin(), box.body.end());
+  }
+  const auto size = static_cast<uint32_t>(out->size() - at);
+  for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+}
+
+Box* FindBox(Box* parent, std::initializer_list<const char*> path) {
+  Box* box = parent;
+  for (const char* type : path) {
+    Box* next = nullptr;
+    for (Box& child : box->children)
+      if (child.type == type) next = &child;
+    if (!next) return nullptr;
+    box = next;
+  }
+  return box;
+}
+
+void SetU32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// One track's 'stts' and 'mdhd' changed as the recipe says.
+bool RewriteTrack(Box* trak, Recipe::Rewrite rewrite, std::string* error) {
+  Box* stts = FindBox(trak, {"mdia", "minf", "stbl", "stts"});
+  Box* mdhd = FindBox(trak, {"mdia", "mdhd"});
+  if (!stts || !mdhd || stts->body.size() < 8) {
+    *error = "a track without 'stts' or 'mdhd'";
+    return false;
+  }
+  const uint32_t count = GetU32(stts->body.data() + 4);
+  if (count == 0 || stts->body.size() != 8 + uint64_t{count} * 8) {
+    *error = "an 'stts' this rewrite does not handle";
+    return false;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> entries;  // sample count, delta
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    entries.emplace_back(GetU32(stts->body.data() + 8 + 8 * i), GetU32(stts->body.data() + 12 + 8 * i));
+    total += uint64_t{entries.back().first} * entries.back().second;
+  }
+  uint64_t duration = total;
+  if (rewrite == Recipe::Rewrite::LastSampleDurationZero) {
+    duration -= entries.back().second;
+    if (entries.back().first > 1) {
+      --entries.back().first;
+      entries.emplace_back(1, 0);
+    } else {
+      entries.back().second = 0;
+    }
+  } else {
+    // Three samples short.
+    uint32_t left = 3;
+    for (size_t i = entries.size(); i-- > 0 && left > 0;) {
+      const uint32_t taken = std::min(left, entries[i].first);
+      duration -= uint64_t{taken} * entries[i].second;
+      left -= taken;
+    }
+  }
+  stts->body.resize(8);
+  SetU32(&stts->body, 4, static_cast<uint32_t>(entries.size()));
+  for (const auto& [samples, delta] : entries) {
+    PutU32(&stts->body, samples);
+    PutU32(&stts->body, delta);
+  }
+  if (mdhd->body.size() >= 20 && mdhd->body[0] == 0) {
+    SetU32(&mdhd->body, 16, static_cast<uint32_t>(duration));
+  } else if (mdhd->body.size() >= 32 && mdhd->body[0] == 1) {
+    SetU32(&mdhd->body, 24, static_cast<uint32_t>(duration >> 32));
+    SetU32(&mdhd->body, 28, static_cast<uint32_t>(duration));
+  } else {
+    *error = "an 'mdhd' this rewrite does not handle";
+    return false;
+  }
+  return true;
+}
+
+// Copies source to destination with every track rewritten.
+bool RewriteTracks(const std::string& source, const std::string& destination, Recipe::Rewrite rewrite,
+                   std::string* error) {
+  const std::string text = ReadWholeFile(source);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  size_t position = 0, moovAt = 0, moovSize = 0;
+  bool mediaBefore = false, mediaAfter = false;
+  while (position + 8 <= text.size()) {
+    const uint32_t size = GetU32(bytes + position);
+    const std::string type(text, position + 4, 4);
+    if (size < 8 || size > text.size() - position) {
+      *error = "source has an atom size the rewrite does not handle";
+      return false;
+    }
+    if (type == "moov") {
+      moovAt = position;
+      moovSize = size;
+    } else if (type == "mdat") {
+      (moovSize ? mediaAfter : mediaBefore) = true;
+    }
+    position += size;
+  }
+  if (!moovSize || !mediaBefore || mediaAfter) {
+    *error = "source does not have its media data before its movie header";
+    return false;
+  }
+  std::vector<Box> top;
+  if (!ParseBoxes(bytes + moovAt, moovSize, &top, error)) return false;
+  int tracks = 0;
+  for (Box& child : top.at(0).children) {
+    if (child.type != "trak") continue;
+    if (!RewriteTrack(&child, rewrite, error)) return false;
+    ++tracks;
+  }
+  if (tracks == 0) {
+    *error = "source has no track";
+    return false;
+  }
+  std::vector<uint8_t> out(bytes, bytes + moovAt);
+  WriteBox(top[0], &out);
+  out.insert(out.end(), bytes + moovAt + moovSize, bytes + text.size());
+  FILE* file = fopen(destination.c_str(), "wb");
+  bool written = file && fwrite(out.data(), 1, out.size(), file) == out.size();
+  if (file) written = fclose(file) == 0 && written;
+  if (!written) {
+    unlink(destination.c_str());
+    *error = "cannot write " + destination;
+  }
+  return written;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -538,22 +787,18 @@ bool ToolsAvailable(std::string* whyNot) {
 
 bool HasEncoder(const std::string& encoder) { return Encoders().names.count(encoder) != 0; }
 
-bool Probe(const std::string& path, ProbeResult* result, std::string* error) {
+namespace {
+
+bool RunProbe(const std::string& path, bool editLists, ProbeResult* result, std::string* error) {
   *result = ProbeResult();
-  const std::vector<std::string> command = {
-      FfprobeProgram(),
-      "-hide_banner",
-      "-v",
-      "error",
-      "-ignore_editlist",
-      "1",
-      "-show_entries",
-      "stream=index,id,codec_type,codec_name,profile,level,width,height,sample_rate,channels,"
-      "bits_per_sample,nb_frames,time_base,bit_rate,codec_tag_string,duration_ts"
-      ":packet=stream_index,pts,dts,duration,size,pos,flags:format=duration",
-      "-of",
-      "compact",
-      path};
+  std::vector<std::string> command = {FfprobeProgram(), "-hide_banner", "-v", "error"};
+  if (!editLists) command.insert(command.end(), {"-ignore_editlist", "1"});
+  command.insert(command.end(),
+                 {"-show_entries",
+                  "stream=index,id,codec_type,codec_name,profile,level,width,height,sample_rate,channels,"
+                  "bits_per_sample,nb_frames,time_base,bit_rate,codec_tag_string,duration_ts"
+                  ":packet=stream_index,pts,dts,duration,size,pos,flags:format=duration",
+                  "-of", "compact", path});
   const ProcessResult probe = Run(command);
   if (probe.exitCode != 0) {
     *error = DescribeCommand(command) + " failed (" + std::to_string(probe.exitCode) + "): " + probe.err;
@@ -564,6 +809,16 @@ bool Probe(const std::string& path, ProbeResult* result, std::string* error) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool Probe(const std::string& path, ProbeResult* result, std::string* error) {
+  return RunProbe(path, false, result, error);
+}
+
+bool ProbeWithEditLists(const std::string& path, ProbeResult* result, std::string* error) {
+  return RunProbe(path, true, result, error);
 }
 
 std::vector<std::string> CatalogueNames() {
@@ -618,6 +873,10 @@ const MadeFile& MakeFile(const std::string& name) {
     std::string error;
     if (!WriteWithMediaDataAt(sourcePath, path, 0x100000000ull + 0x10000, &error))
       return finish(MovieStatus::Unavailable, "cannot build " + name + ": " + error);
+  } else if (recipe->rewrite != Recipe::Rewrite::None) {
+    std::string error;
+    if (!RewriteTracks(sourcePath, path, recipe->rewrite, &error))
+      return finish(MovieStatus::Failed, "cannot build " + name + ": " + error);
   } else {
     std::vector<std::string> command = {FfmpegProgram(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
     for (const std::string& arg : recipe->args) command.push_back(arg == "{source}" ? sourcePath : arg);
@@ -647,7 +906,7 @@ MovieStatus GetMovie(const std::string& name, const GeneratedMovie** movie, std:
       generated->name = name;
       generated->path = file.path;
       std::string error;
-      if (Probe(file.path, &generated->probe, &error)) {
+      if (Probe(file.path, &generated->probe, &error) && ProbeWithEditLists(file.path, &generated->edited, &error)) {
         entry.movie = std::move(generated);
       } else {
         // ffprobe that cannot be started means a missing tool, not a broken movie.
@@ -661,6 +920,63 @@ MovieStatus GetMovie(const std::string& name, const GeneratedMovie** movie, std:
   *movie = found->second.movie.get();
   *message = found->second.message;
   return found->second.status;
+}
+
+int64_t ProbedTrack::ToReferenceTime(int64_t t) const {
+  return static_cast<int64_t>(std::floor(double(t) * double(tbNum) * 1e7 / double(tbDen) + 0.5));
+}
+
+int64_t ProbedTrack::Duration(size_t k) const {
+  if (raw.size() < 2) return 0;
+  const size_t i = std::min(k, raw.size() - 2);
+  return ToReferenceTime(raw[i + 1].dts) - ToReferenceTime(raw[i].dts);
+}
+
+bool FindProbedTrack(const GeneratedMovie& movie, TrackKind kind, ProbedTrack* track, std::string* why) {
+  *track = ProbedTrack();
+  int32_t status = -1;
+  auto file = OpenMovieFile(movie.path, &status);
+  if (!file || status < 0) {
+    *why = "the parser cannot open " + movie.path;
+    return false;
+  }
+  uint32_t trackId = 0;
+  for (uint32_t i = 0; i < file->GetTrackCount() && trackId == 0; ++i) {
+    if (file->GetTrack(i)->GetKind() != kind) continue;
+    track->index = i;
+    track->sampleCount = file->GetTrack(i)->GetSampleCount();
+    track->timeScale = file->GetTrack(i)->GetTimeScale();
+    trackId = file->GetTrack(i)->GetTrackId();
+  }
+  if (trackId == 0) {
+    *why = "no track of kind " + std::to_string(kind) + " in " + movie.name;
+    return false;
+  }
+  const ProbeStream* stream = nullptr;
+  for (const ProbeStream& s : movie.edited.streams)
+    if (s.id == int64_t{trackId}) stream = &s;
+  if (!stream || stream->timeBaseNum <= 0 || stream->timeBaseDen <= 0) {
+    *why = "ffprobe shows no stream for track ID " + std::to_string(trackId);
+    return false;
+  }
+  track->tbNum = stream->timeBaseNum;
+  track->tbDen = stream->timeBaseDen;
+  track->raw = movie.probe.PacketsOf(stream->index);
+  track->edited = movie.edited.PacketsOf(stream->index);
+  // With one edit of media (after an empty one or not) ffmpeg keeps one
+  // packet per stored sample, in decode order, in both views.
+  if (track->raw.size() != track->sampleCount || track->edited.size() != track->sampleCount) {
+    *why = "ffprobe shows " + std::to_string(track->raw.size()) + " and " + std::to_string(track->edited.size()) +
+           " packets for " + std::to_string(track->sampleCount) + " samples";
+    return false;
+  }
+  for (size_t k = 0; k < track->raw.size(); ++k) {
+    if (track->raw[k].pos != track->edited[k].pos) {
+      *why = "ffprobe's two views order the packets differently at " + std::to_string(k);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::unique_ptr<CMovieFile> OpenMovieFile(const std::string& utf8Path, int32_t* status) {

@@ -7,9 +7,12 @@
 // When ffmpeg, ffprobe or an encoder a movie needs is missing, the movie is
 // reported as unavailable and the test skips (HALVANE_FFMPEG_MOVIE).
 //
-// ffprobe runs with -ignore_editlist 1, so that packet times are the plain
-// decode times of the sample tables (starting at 0) rather than times shifted
-// by the edit list that ffmpeg writes for encoder delay.
+// The probe runs ffprobe with -ignore_editlist 1, so that packet times are the
+// plain decode times of the sample tables (starting at 0) rather than times
+// shifted by the edit list that ffmpeg writes for encoder delay. The edited
+// probe runs it as a player would, edit lists applied: packets that the edits
+// leave out carry the discard flag, and the times are where ffmpeg presents
+// the packets.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "movie/MovieFile.h"
+#include "movie/Track.h"
 #include "parser/FourCC.h"
 
 namespace ffmpeg_fixtures {
@@ -54,6 +58,7 @@ struct ProbePacket {
   int64_t size = -1;
   int64_t pos = -1;
   bool keyframe = false;
+  bool discard = false;  // the 'D' flag: left out by the edit list (edited probe only)
 };
 
 struct ProbeResult {
@@ -69,8 +74,34 @@ struct ProbeResult {
 struct GeneratedMovie {
   std::string name;
   std::string path;  // UTF-8
-  ProbeResult probe;
+  ProbeResult probe;   // edit lists ignored
+  ProbeResult edited;  // edit lists applied
 };
+
+// The first track of a kind (in file order: ffmpeg's 0:v:0 or 0:a:0) of a
+// generated movie, beside ffprobe's two views of its stream.
+struct ProbedTrack {
+  uint32_t index = 0;  // in file order
+  uint32_t sampleCount = 0;
+  uint32_t timeScale = 0;           // the track's ('mdhd')
+  int64_t tbNum = 0, tbDen = 0;     // the stream's time base
+  std::vector<ProbePacket> raw;     // edit lists ignored: the stored samples
+  std::vector<ProbePacket> edited;  // edit lists applied: presentation times, discard flags
+
+  // A time in the time base, in 100-ns units, rounded to the nearest.
+  int64_t ToReferenceTime(int64_t t) const;
+  // Sample k's duration in 100-ns units from the stored decode times (the
+  // last one's is the one before's: ffprobe makes one up where the table has 0).
+  int64_t Duration(size_t k) const;
+  // Where ffmpeg presents sample k, in 100-ns units.
+  int64_t Pts(size_t k) const { return ToReferenceTime(edited[k].pts); }
+  // Whether ffmpeg plays sample k (it does not discard it).
+  bool Shown(size_t k) const { return !edited[k].discard; }
+};
+
+// False with a reason when the movie has no such track, or ffprobe's views do
+// not list one packet per sample in the same order.
+bool FindProbedTrack(const GeneratedMovie& movie, TrackKind kind, ProbedTrack* track, std::string* why);
 
 enum class MovieStatus {
   Ready,
@@ -87,8 +118,9 @@ std::vector<std::string> CatalogueNames();
 bool ToolsAvailable(std::string* whyNot);
 bool HasEncoder(const std::string& encoder);
 
-// Runs ffprobe on any file.
+// Runs ffprobe on any file: with edit lists ignored, or applied.
 bool Probe(const std::string& path, ProbeResult* result, std::string* error);
+bool ProbeWithEditLists(const std::string& path, ProbeResult* result, std::string* error);
 
 // The folder this process generates its movies in (created on first use).
 const std::string& TemporaryFolder();
