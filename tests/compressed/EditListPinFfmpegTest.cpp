@@ -107,7 +107,11 @@ void ExpectDeliveryMatchesFfprobe(const std::string& path, const ProbedTrack& tr
   if (video) {
     EXPECT_EQ(first, sync) << "the first delivered sample (first shown: " << firstShown << ")";
   } else {
-    // Sound: at most about a second of priming before the first shown packet.
+    // Sound: the packets before the first shown one prime the decoder (AAC
+    // overlaps each frame with the one before), about a second of them at most.
+    if (from < track.Pts(firstShown) && firstShown > 0) {
+      EXPECT_LT(first, firstShown) << "no priming before the first shown packet";
+    }
     EXPECT_LE(first, firstShown);
     EXPECT_GE(track.Pts(first), track.Pts(firstShown) - 10000000 - 2 * track.Duration(first))
         << "preroll from sample " << first;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "parser/FourCC.h"
+#include "tests/support/FfmpegFixtures.h"
 #include "tests/support/ToolRunner.h"
 
 namespace {
@@ -253,6 +254,7 @@ struct SampleLine {
   uint64_t offset = 0;
   uint64_t size = 0;
   int64_t dts = 0;
+  int64_t pts = 0;  // samples only: where the edit list places the sample
   int64_t duration = 0;
   bool sync = false;
 };
@@ -373,6 +375,19 @@ class HalvaneToolTest : public ::testing::Test {
     return packets;
   }
 
+  // ffprobe's presentation times of one stream's packets in storage order,
+  // edit lists applied (packets the edits leave out too, as ffmpeg places them).
+  static std::vector<int64_t> ProbePresentationTimes(const fs::path& movie, int index) {
+    const ProcessResult probe = Ffprobe({"-select_streams", std::to_string(index), "-show_entries", "packet=pts",
+                                         "-of", "compact=p=0", movie.string()});
+    std::vector<int64_t> times;
+    for (const std::string& line : SplitLines(probe.out)) {
+      auto fields = ParseCompact(line);
+      if (fields.count("pts")) times.push_back(std::stoll(fields["pts"]));
+    }
+    return times;
+  }
+
   static std::optional<JsonValue> InfoJson(const fs::path& movie) {
     const ProcessResult info = Tool({"info", movie.string(), "--json"});
     EXPECT_EQ(info.exitCode, 0) << info.err;
@@ -401,19 +416,20 @@ std::vector<SampleLine> ParseSamplesCsv(const std::string& csv) {
   const std::vector<std::string> lines = SplitLines(csv);
   EXPECT_FALSE(lines.empty());
   if (lines.empty()) return samples;
-  EXPECT_EQ(lines[0], "index,offset,size,dts,duration,sync");
+  EXPECT_EQ(lines[0], "index,offset,size,dts,pts,duration,sync");
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::vector<std::string> fields = Split(lines[i], ',');
-    EXPECT_EQ(fields.size(), 6u) << lines[i];
-    if (fields.size() != 6) break;
+    EXPECT_EQ(fields.size(), 7u) << lines[i];
+    if (fields.size() != 7) break;
     EXPECT_EQ(fields[0], std::to_string(i - 1));
-    EXPECT_TRUE(fields[5] == "0" || fields[5] == "1") << lines[i];
+    EXPECT_TRUE(fields[6] == "0" || fields[6] == "1") << lines[i];
     SampleLine sample;
     sample.offset = std::stoull(fields[1]);
     sample.size = std::stoull(fields[2]);
     sample.dts = std::stoll(fields[3]);
-    sample.duration = std::stoll(fields[4]);
-    sample.sync = fields[5] == "1";
+    sample.pts = std::stoll(fields[4]);
+    sample.duration = std::stoll(fields[5]);
+    sample.sync = fields[6] == "1";
     samples.push_back(sample);
   }
   return samples;
@@ -543,13 +559,16 @@ TEST_F(HalvaneToolTest, SamplesMatchFfprobePackets) {
       EXPECT_EQ(run.err, "");
       const std::vector<SampleLine> samples = ParseSamplesCsv(run.out);
       const std::vector<SampleLine> packets = ProbePackets(Movie(m.movie), track);
+      const std::vector<int64_t> presented = ProbePresentationTimes(Movie(m.movie), track);
       ASSERT_FALSE(packets.empty());
       ASSERT_EQ(samples.size(), packets.size());
+      ASSERT_EQ(presented.size(), packets.size());
       for (size_t i = 0; i < samples.size(); ++i) {
         SCOPED_TRACE("sample " + std::to_string(i));
         EXPECT_EQ(samples[i].offset, packets[i].offset);
         EXPECT_EQ(samples[i].size, packets[i].size);
         EXPECT_EQ(samples[i].dts, packets[i].dts);
+        EXPECT_EQ(samples[i].pts, presented[i]);
         EXPECT_EQ(samples[i].duration, packets[i].duration);
         EXPECT_EQ(samples[i].sync, packets[i].sync);
       }
@@ -652,6 +671,98 @@ TEST_F(HalvaneToolTest, BadCommandLinesPrintUsage) {
   }
 }
 
+// The edit lists as ffmpeg reads them ('ffprobe -v trace' logs each track's
+// edits, in the movie's time scale, which it logs too).
+struct FfmpegEdit {
+  int64_t duration = 0;  // movie time scale
+  int64_t mediaTime = 0;
+  double rate = 0;
+};
+struct FfmpegEdits {
+  int64_t movieTimeScale = 0;
+  std::map<int, std::vector<FfmpegEdit>> tracks;  // by stream index: file order
+};
+
+FfmpegEdits EditsAsFfmpegReadsThem(const std::string& path) {
+  FfmpegEdits edits;
+  const ProcessResult run = RunProcess({"ffprobe", "-v", "trace", "-i", path}, ffmpeg_fixtures::TemporaryFolder());
+  EXPECT_EQ(run.exitCode, 0);
+  int track = -1;
+  for (const std::string& line : SplitLines(run.err)) {
+    const size_t tag = line.find("] ");
+    if (tag == std::string::npos) continue;
+    const char* text = line.c_str() + tag + 2;
+    long long a = 0, b = 0;
+    int n = 0;
+    double rate = 0;
+    if (edits.movieTimeScale == 0 && std::sscanf(text, "time scale = %lld", &a) == 1) {
+      edits.movieTimeScale = a;
+    } else if (std::sscanf(text, "track[%d].edit_count = %lld", &n, &a) == 2) {
+      track = n;
+      edits.tracks[track];
+    } else if (track >= 0 && std::sscanf(text, "duration=%lld time=%lld rate=%lf", &a, &b, &rate) == 3) {
+      edits.tracks[track].push_back(FfmpegEdit{a, b, rate});
+    }
+  }
+  return edits;
+}
+
+// info lists each track's edits: where each one starts on the movie's time
+// line and for how long (100-ns units), its media time (-1: an empty edit)
+// and rate; the track's duration is the edits' and its media duration the
+// media header's.
+TEST_F(HalvaneToolTest, InfoListsEachTracksEditsAsFfmpegReadsThem) {
+  for (const char* name : {"el-video-delayed", "el-audio-delayed", "el-cut-1.3", "el-last-sample-zero-no-edits"}) {
+    SCOPED_TRACE(name);
+    HALVANE_FFMPEG_MOVIE(movie, name);
+    const FfmpegEdits ffmpeg = EditsAsFfmpegReadsThem(movie->path);
+    ASSERT_GT(ffmpeg.movieTimeScale, 0);
+    const std::optional<JsonValue> info = InfoJson(movie->path);
+    ASSERT_TRUE(info.has_value());
+    const JsonValue& tracks = (*info)["tracks"];
+    ASSERT_EQ(tracks.items.size(), movie->probe.streams.size());
+    const ProcessResult text = Tool({"info", movie->path});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    std::vector<std::string> editLines;  // of the text form, in order
+    for (const std::string& line : SplitLines(text.out))
+      if (line.rfind("    edit ", 0) == 0) editLines.push_back(line);
+    size_t nextLine = 0;
+    for (size_t t = 0; t < tracks.items.size(); ++t) {
+      SCOPED_TRACE("track " + std::to_string(t));
+      const JsonValue& edits = tracks[t]["edits"];
+      ASSERT_EQ(edits.type, JsonValue::Array);
+      const auto found = ffmpeg.tracks.find(int(t));
+      const std::vector<FfmpegEdit> expected = found == ffmpeg.tracks.end() ? std::vector<FfmpegEdit>() : found->second;
+      ASSERT_EQ(edits.items.size(), expected.size());
+      auto hundredNs = [&](int64_t movieUnits) { return std::floor(double(movieUnits) * 1e7 / ffmpeg.movieTimeScale + 0.5); };
+      int64_t at = 0;
+      for (size_t e = 0; e < expected.size(); ++e) {
+        SCOPED_TRACE("edit " + std::to_string(e));
+        EXPECT_EQ(edits[e]["start"].number, hundredNs(at));
+        EXPECT_EQ(edits[e]["duration"].number, hundredNs(expected[e].duration));
+        EXPECT_EQ(edits[e]["media_time"].number, double(expected[e].mediaTime));
+        EXPECT_EQ(edits[e]["rate"].number, expected[e].rate);
+        at += expected[e].duration;
+        ASSERT_LT(nextLine, editLines.size());
+        const std::string& line = editLines[nextLine++];
+        EXPECT_EQ(line.rfind("    edit " + std::to_string(e) + " ", 0), 0u) << line;
+        const std::string what =
+            expected[e].mediaTime < 0 ? std::string(": empty") : ": media time " + std::to_string(expected[e].mediaTime);
+        EXPECT_NE(line.find(what), std::string::npos) << line;
+      }
+      if (!expected.empty()) {
+        EXPECT_EQ(tracks[t]["duration"].number, hundredNs(at));
+      }
+      // The media header's duration, which ffprobe gives (edit lists ignored) in the time base.
+      const ffmpeg_fixtures::ProbeStream& stream = movie->probe.streams[t];
+      ASSERT_GT(stream.durationTs, 0);
+      EXPECT_NEAR(tracks[t]["media_duration"].number,
+                  double(stream.durationTs) * 1e7 * double(stream.timeBaseNum) / double(stream.timeBaseDen), 1.0);
+    }
+    EXPECT_EQ(nextLine, editLines.size());
+  }
+}
+
 TEST_F(HalvaneToolTest, HelpDocumentsTheCommands) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--help"}, {"info", "--help"}, {"samples", "x.mp4", "-h"}}) {
@@ -659,7 +770,8 @@ TEST_F(HalvaneToolTest, HelpDocumentsTheCommands) {
     const ProcessResult run = Tool(arguments);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
-    for (const char* text : {"info FILE", "--json", "samples FILE", "--track", "index,offset,size,dts,duration,sync",
+    for (const char* text : {"info FILE", "--json", "samples FILE", "--track", "index,offset,size,dts,pts,duration,sync",
+                             "index,start,stop,size,sync,preroll,md5",
                              "video_codec_name", "Exit status"}) {
       EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }

@@ -1,7 +1,8 @@
 // Runs `halvane hash` and `halvane types` (the tool's path in HALVANE_TOOL) on
 // movies that ffmpeg makes at test time: the hash lines against the packets of
-// ffmpeg's framemd5 for the same stream, the media types against ffprobe's
-// view of the stream and ffmpeg's decoder configuration.
+// ffmpeg's framemd5 for the same stream (by sample number) and ffprobe's
+// presentation times with edit lists applied, the media types against
+// ffprobe's view of the stream and ffmpeg's decoder configuration.
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +29,8 @@ using namespace tool_runner;
 // ---------------------------------------------------------------- the tool's output
 
 struct HashLine {
-  int64_t start = 0, stop = 0, size = 0;
-  bool sync = false;
+  int64_t index = 0, start = 0, stop = 0, size = 0;
+  bool sync = false, preroll = false;
   std::string md5;
 };
 
@@ -38,16 +39,20 @@ std::vector<HashLine> ParseHash(const std::string& csv) {
   const std::vector<std::string> text = SplitLines(csv);
   EXPECT_FALSE(text.empty());
   if (text.empty()) return lines;
-  EXPECT_EQ(text[0], "index,start,stop,size,sync,md5");
+  EXPECT_EQ(text[0], "index,start,stop,size,sync,preroll,md5");
   for (size_t i = 1; i < text.size(); ++i) {
     const std::vector<std::string> fields = Split(text[i], ',');
-    EXPECT_EQ(fields.size(), 6u) << text[i];
-    if (fields.size() != 6) break;
-    EXPECT_EQ(fields[0], std::to_string(i - 1));
+    EXPECT_EQ(fields.size(), 7u) << text[i];
+    if (fields.size() != 7) break;
     EXPECT_TRUE(fields[4] == "0" || fields[4] == "1") << text[i];
-    EXPECT_EQ(fields[5].size(), 32u) << text[i];
-    lines.push_back(HashLine{std::stoll(fields[1]), std::stoll(fields[2]), std::stoll(fields[3]), fields[4] == "1",
-                             fields[5]});
+    EXPECT_TRUE(fields[5] == "0" || fields[5] == "1") << text[i];
+    EXPECT_EQ(fields[6].size(), 32u) << text[i];
+    lines.push_back(HashLine{std::stoll(fields[0]), std::stoll(fields[1]), std::stoll(fields[2]), std::stoll(fields[3]),
+                             fields[4] == "1", fields[5] == "1", fields[6]});
+    // Numbered by sample, in sample order from the first one delivered.
+    if (lines.size() > 1) {
+      EXPECT_EQ(lines.back().index, lines[lines.size() - 2].index + 1) << text[i];
+    }
   }
   return lines;
 }
@@ -204,6 +209,26 @@ class HashTypesCommandTest : public ::testing::Test {
     return ParseFrameMd5(run.out);
   }
 
+  // ffprobe's packets of one stream with edit lists applied: presentation
+  // times (in the stream's time base) and whether the edits leave them out.
+  struct Presented {
+    int64_t pts = 0;
+    bool discard = false;
+  };
+  static std::vector<Presented> ProbePresented(const fs::path& movie, const std::string& stream) {
+    const ProcessResult run = RunProcess({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                          "packet=pts,flags", "-of", "csv=p=0", movie.string()},
+                                         dir_);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<Presented> packets;
+    for (const std::string& line : SplitLines(run.out)) {
+      const std::vector<std::string> fields = Split(line, ',');
+      if (fields.size() < 2 || fields[0].empty()) continue;
+      packets.push_back(Presented{std::stoll(fields[0]), fields[1].find('D') != std::string::npos});
+    }
+    return packets;
+  }
+
   // One field of ffprobe's report on stream `index`.
   static std::string Probe(const fs::path& movie, int index, const std::string& field) {
     const ProcessResult run = RunProcess({"ffprobe", "-v", "error", "-select_streams", std::to_string(index),
@@ -234,27 +259,42 @@ TEST_F(HashTypesCommandTest, HashLinesAreFfmpegsPacketsForH264AndAac) {
   const struct {
     std::vector<std::string> args;
     std::string map;
-  } streams[] = {{{"hash", movie.string()}, "0:v:0"},  // the chosen video track by default
-                 {{"hash", movie.string(), "--track", "1"}, "0:a:0"}};
+    std::string select;  // ffprobe's stream specifier
+  } streams[] = {{{"hash", movie.string()}, "0:v:0", "v:0"},  // the chosen video track by default
+                 {{"hash", movie.string(), "--track", "1"}, "0:a:0", "a:0"}};
   for (const auto& stream : streams) {
     SCOPED_TRACE(stream.map);
     const ProcessResult run = Tool(stream.args);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const std::vector<HashLine> lines = ParseHash(run.out);
-    const FrameMd5 ffmpeg = Ffmpeg(movie, stream.map);
-    ASSERT_EQ(lines.size(), ffmpeg.packets.size());
+    const FrameMd5 ffmpeg = Ffmpeg(movie, stream.map);  // the stored samples, in the track's time base
+    const std::vector<Presented> presented = ProbePresented(movie, stream.select);
+    ASSERT_EQ(presented.size(), ffmpeg.packets.size());
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines[0].sync);
-    const int64_t base = ffmpeg.Time(0);
-    for (size_t i = 0; i < lines.size(); ++i) {
-      SCOPED_TRACE(i);
-      const Packet& p = ffmpeg.packets[i];
-      EXPECT_EQ(lines[i].md5, p.md5);
-      EXPECT_EQ(lines[i].size, p.size);
-      // Presentation times from the first sample's decode time.
-      EXPECT_NEAR(double(lines[i].start), double(ffmpeg.Time(p.pts) - base), 2.0);
-      EXPECT_NEAR(double(lines[i].stop - lines[i].start), double(ffmpeg.Time(p.duration)), 1.0);
+    std::vector<bool> listed(ffmpeg.packets.size(), false);
+    for (const HashLine& line : lines) {
+      SCOPED_TRACE(line.index);
+      ASSERT_GE(line.index, 0);
+      ASSERT_LT(line.index, int64_t(ffmpeg.packets.size()));
+      const auto k = size_t(line.index);
+      const Packet& p = ffmpeg.packets[k];
+      EXPECT_EQ(line.md5, p.md5);
+      EXPECT_EQ(line.size, p.size);
+      EXPECT_NEAR(double(line.stop - line.start), double(ffmpeg.Time(p.duration)), 1.0);
+      // Shown where ffmpeg plays the packet, at its presentation time; the
+      // packets the edit list leaves out (AAC's priming) only as preroll.
+      EXPECT_EQ(line.preroll, presented[k].discard);
+      if (!line.preroll) {
+        EXPECT_NEAR(double(line.start), double(ffmpeg.Time(presented[k].pts)), 2.0);
+      }
+      listed[k] = true;
+    }
+    for (size_t k = 0; k < presented.size(); ++k) {
+      if (!presented[k].discard) {
+        EXPECT_TRUE(listed[k]) << "packet " << k << " is played by ffmpeg";
+      }
     }
   }
 }
@@ -270,6 +310,7 @@ TEST_F(HashTypesCommandTest, HashPutsTheConfigurationBeforeMpeg4SyncSamples) {
   int sync = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].index, int64_t(i));
     if (lines[i].sync) {
       ++sync;
       EXPECT_EQ(lines[i].size, ffmpeg.packets[i].size + ffmpeg.extradataSize);
