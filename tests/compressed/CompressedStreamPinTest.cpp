@@ -579,6 +579,7 @@ TEST(CompressedStreamPin, StartPositionsAtTheSyncSampleBeforeTheOneThatHoldsIt) 
       {10000000, 25, 25},  // 1 s: a sync sample, stamped 0
       {10100000, 25, 25},  // inside sample 25
       {10399999, 25, 25},  // 100 ns before sample 25 ends: still shown
+      {9999999, 20, 24},   // 100 ns before sample 24 ends: shown, from sync sample 20
       {10391666, 25, 25},  // 623.49996 units
       {10800000, 25, 27},  // inside a group: 25 and 26 as preroll
       {1000000, 0, 2},

@@ -39,8 +39,10 @@ struct Delivery {
   std::vector<SinkSample> samples;
 };
 
-// Streams the track through a compressed pin, from seek when one is given.
-Delivery Stream(const std::string& path, uint32_t trackIndex, const REFERENCE_TIME* seek) {
+// Streams the track through a compressed pin, from seek when one is given, up
+// to stop when one is given.
+Delivery Stream(const std::string& path, uint32_t trackIndex, const REFERENCE_TIME* seek,
+                const REFERENCE_TIME* stop = nullptr) {
   Delivery result;
   test_support::TrackPinGraph graph(Utf8ToUtf16(path), /*keepData=*/true, trackIndex);
   EXPECT_TRUE(graph.connected);
@@ -48,6 +50,9 @@ Delivery Stream(const std::string& path, uint32_t trackIndex, const REFERENCE_TI
   result.prefix = graph.pin->GetConfigPrefix();
   if (seek) {
     EXPECT_EQ(graph.host.Seek(graph.pin, *seek), S_OK);
+  }
+  if (stop) {
+    EXPECT_EQ(graph.host.SetStop(graph.pin, *stop), S_OK);
   }
   EXPECT_EQ(graph.host.Run(), S_OK);
   const HRESULT ended = graph.host.WaitForEndOfStream(kWaitMs);
@@ -68,15 +73,16 @@ Delivery Stream(const std::string& path, uint32_t trackIndex, const REFERENCE_TI
   return result;
 }
 
-// The delivery from `from` on (a seek position; INT64_MIN: from the start)
-// against ffprobe's packets.
+// The delivery from `from` (a seek position; INT64_MIN: from the start) to
+// `to` (a stop position) against ffprobe's packets.
 void ExpectDeliveryMatchesFfprobe(const std::string& path, const ProbedTrack& track, const Delivery& got,
-                                  bool video, int64_t from) {
-  // The packets that must be shown: ffprobe shows them and they end after the start.
+                                  bool video, int64_t from, int64_t to = INT64_MAX) {
+  // The packets that must be shown: ffprobe shows them, they end after the
+  // start and begin before the stop.
   std::vector<bool> mustShow(track.sampleCount, false);
   size_t firstShown = track.sampleCount, lastShown = 0;
   for (size_t k = 0; k < track.sampleCount; ++k) {
-    if (!track.Shown(k) || track.Pts(k) + track.Duration(k) <= from) continue;
+    if (!track.Shown(k) || track.Pts(k) + track.Duration(k) <= from || track.Pts(k) >= to) continue;
     mustShow[k] = true;
     firstShown = std::min(firstShown, k);
     lastShown = std::max(lastShown, k);
@@ -100,8 +106,9 @@ void ExpectDeliveryMatchesFfprobe(const std::string& path, const ProbedTrack& tr
   }
   const auto first = static_cast<size_t>(numbers.front());
   const auto last = static_cast<size_t>(numbers.back());
-  // Decoding starts at the sync sample before the first shown one, and stops
-  // with the last shown one.
+  // Decoding starts at the sync sample before the first shown one, and ends
+  // with the last shown one (in decode order; those before it that are shown
+  // after the stop are preroll).
   size_t sync = firstShown;
   while (sync > 0 && !track.raw[sync].keyframe) --sync;
   if (video) {
@@ -134,8 +141,8 @@ void ExpectDeliveryMatchesFfprobe(const std::string& path, const ProbedTrack& tr
     }
     EXPECT_EQ(s.sync, track.raw[k].keyframe);
     const std::vector<uint8_t> stored = ffmpeg_fixtures::ReadFileRange(
-        path, static_cast<uint64_t>(track.edited[k].pos), static_cast<uint64_t>(track.edited[k].size));
-    ASSERT_EQ(int64_t(stored.size()), track.edited[k].size);
+        path, static_cast<uint64_t>(track.raw[k].pos), static_cast<uint64_t>(track.raw[k].size));
+    ASSERT_EQ(int64_t(stored.size()), track.raw[k].size);
     ASSERT_EQ(s.data.size() - skip, stored.size());
     EXPECT_EQ(Md5Hex(s.data.data() + skip, s.data.size() - skip), Md5Hex(stored.data(), stored.size()));
 
@@ -221,6 +228,25 @@ TEST_P(EditListPinFfmpeg, AfterASeekInsideTheFirstEdit) {
   ExpectDeliveryMatchesFfprobe(movie->path, track, got, GetParam().kind == TrackKindVideo, seek);
 }
 
+// A start a third of the way through the shown packets and a stop two thirds
+// of the way, each in the middle of a packet: what is presented from the one
+// to the other is shown, the rest that decoding needs is preroll.
+TEST_P(EditListPinFfmpeg, FromASeekToAStopInsideTheFirstEdit) {
+  HALVANE_EDIT_LIST_CASE(movie, track);
+  std::vector<size_t> shown;
+  for (size_t k = 0; k < track.sampleCount; ++k)
+    if (track.Shown(k)) shown.push_back(k);
+  ASSERT_GE(shown.size(), 6u);
+  std::sort(shown.begin(), shown.end(), [&](size_t a, size_t b) { return track.Pts(a) < track.Pts(b); });
+  const size_t from = shown[shown.size() / 3], to = shown[2 * shown.size() / 3];
+  const REFERENCE_TIME seek = track.Pts(from) + track.Duration(from) / 2;
+  const REFERENCE_TIME stop = track.Pts(to) + track.Duration(to) / 2;
+  const Delivery got = Stream(movie->path, track.index, &seek, &stop);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.segmentStart, seek);
+  ExpectDeliveryMatchesFfprobe(movie->path, track, got, GetParam().kind == TrackKindVideo, seek, stop);
+}
+
 const Case kCases[] = {
     {"el-h264-bframes", TrackKindVideo, "the edit that takes away the decode delay of B-frames"},
     {"el-h264-bframes", TrackKindAudio, "the edit that leaves out AAC's priming frame"},
@@ -240,6 +266,8 @@ const Case kCases[] = {
     {"el-last-sample-zero-no-edits", TrackKindAudio, "no edit list; the last AAC frame lasts 0"},
     {"el-samples-past-duration", TrackKindVideo, "no edit list; three samples past the media duration"},
     {"el-samples-past-duration", TrackKindAudio, "no edit list; three AAC frames past the media duration"},
+    {"el-edits-end-early", TrackKindVideo, "the edit ends inside a picture and a group: the rest left out"},
+    {"el-edits-end-early", TrackKindAudio, "the edit ends inside an AAC frame: the rest left out"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Movies, EditListPinFfmpeg, ::testing::ValuesIn(kCases), CaseName);

@@ -277,7 +277,7 @@ struct Recipe {
   std::string source;             // a catalogue movie this one is made from
   bool largeOffsets = false;      // made by WriteWithMediaDataAt from source
   // Made by ffmpeg, then its movie header rewritten in place (see RewriteTracks).
-  enum class Rewrite { None, LastSampleDurationZero, SamplesPastDuration } rewrite = Rewrite::None;
+  enum class Rewrite { None, LastSampleDurationZero, SamplesPastDuration, EditsEndEarly } rewrite = Rewrite::None;
 };
 
 std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> lists) {
@@ -455,6 +455,9 @@ std::vector<Recipe> BuildCatalogue() {
   // samples' durations: the last three samples lie past the declared end.
   rewritten("el-samples-past-duration", "el-samples-past-duration.mp4", "el-h264-baseline-2s-no-edits",
             Recipe::Rewrite::SamplesPastDuration);
+  // Edits that end 1.7 s into the B-frame movie, inside a picture, inside a
+  // group and inside an AAC frame: the samples after them are left out.
+  rewritten("el-edits-end-early", "el-edits-end-early.mp4", "el-h264-bframes", Recipe::Rewrite::EditsEndEarly);
 
   Recipe large;
   large.name = "large-offsets";
@@ -610,6 +613,64 @@ void SetU32(std::vector<uint8_t>* bytes, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
+uint64_t GetU64(const uint8_t* p) { return uint64_t{GetU32(p)} << 32 | GetU32(p + 4); }
+
+void SetU64(std::vector<uint8_t>* bytes, size_t at, uint64_t value) {
+  SetU32(bytes, at, static_cast<uint32_t>(value >> 32));
+  SetU32(bytes, at + 4, static_cast<uint32_t>(value));
+}
+
+// The duration field of an 'mvhd', 'mdhd' (at 16 or 24) or 'tkhd' (at 20 or
+// 28), by version; false when the atom is too short.
+bool SetHeaderDuration(Box* box, size_t version0At, size_t version1At, uint64_t duration) {
+  if (box->body.empty()) return false;
+  if (box->body[0] == 0 && box->body.size() >= version0At + 4) {
+    SetU32(&box->body, version0At, static_cast<uint32_t>(duration));
+    return true;
+  }
+  if (box->body[0] == 1 && box->body.size() >= version1At + 8) {
+    SetU64(&box->body, version1At, duration);
+    return true;
+  }
+  return false;
+}
+
+// Every edit of the track cut to end by limit (movie time scale); the
+// track's duration ('tkhd') made the edits' sum, which *total gets.
+bool ShortenEdits(Box* trak, uint64_t limit, uint64_t* total, std::string* error) {
+  Box* elst = FindBox(trak, {"edts", "elst"});
+  Box* tkhd = FindBox(trak, {"tkhd"});
+  if (!elst || !tkhd || elst->body.size() < 8) {
+    *error = "a track without 'elst' or 'tkhd'";
+    return false;
+  }
+  const bool wide = elst->body[0] == 1;
+  const size_t entrySize = wide ? 20 : 12;
+  const uint32_t count = GetU32(elst->body.data() + 4);
+  if (elst->body.size() != 8 + uint64_t{count} * entrySize) {
+    *error = "an 'elst' this rewrite does not handle";
+    return false;
+  }
+  uint64_t at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t entry = 8 + i * entrySize;
+    uint64_t duration = wide ? GetU64(elst->body.data() + entry) : GetU32(elst->body.data() + entry);
+    duration = at >= limit ? 0 : std::min(duration, limit - at);
+    if (wide) {
+      SetU64(&elst->body, entry, duration);
+    } else {
+      SetU32(&elst->body, entry, static_cast<uint32_t>(duration));
+    }
+    at += duration;
+  }
+  *total = at;
+  if (!SetHeaderDuration(tkhd, 20, 28, at)) {
+    *error = "a 'tkhd' this rewrite does not handle";
+    return false;
+  }
+  return true;
+}
+
 // One track's 'stts' and 'mdhd' changed as the recipe says.
 bool RewriteTrack(Box* trak, Recipe::Rewrite rewrite, std::string* error) {
   Box* stts = FindBox(trak, {"mdia", "minf", "stbl", "stts"});
@@ -665,7 +726,8 @@ bool RewriteTrack(Box* trak, Recipe::Rewrite rewrite, std::string* error) {
   return true;
 }
 
-// Copies source to destination with every track rewritten.
+// Copies source to destination with every track (and for EditsEndEarly the
+// movie's duration) rewritten.
 bool RewriteTracks(const std::string& source, const std::string& destination, Recipe::Rewrite rewrite,
                    std::string* error) {
   const std::string text = ReadWholeFile(source);
@@ -694,10 +756,27 @@ bool RewriteTracks(const std::string& source, const std::string& destination, Re
   std::vector<Box> top;
   if (!ParseBoxes(bytes + moovAt, moovSize, &top, error)) return false;
   int tracks = 0;
+  Box* mvhd = FindBox(&top.at(0), {"mvhd"});
+  if (!mvhd || mvhd->body.size() < 24) {
+    *error = "source has no usable 'mvhd'";
+    return false;
+  }
+  const uint32_t movieTimeScale = GetU32(mvhd->body.data() + (mvhd->body[0] == 1 ? 20 : 12));
+  uint64_t movieDuration = 0;
   for (Box& child : top.at(0).children) {
     if (child.type != "trak") continue;
-    if (!RewriteTrack(&child, rewrite, error)) return false;
+    if (rewrite == Recipe::Rewrite::EditsEndEarly) {
+      uint64_t total = 0;
+      if (!ShortenEdits(&child, uint64_t{movieTimeScale} * 17 / 10, &total, error)) return false;
+      movieDuration = std::max(movieDuration, total);
+    } else if (!RewriteTrack(&child, rewrite, error)) {
+      return false;
+    }
     ++tracks;
+  }
+  if (rewrite == Recipe::Rewrite::EditsEndEarly && !SetHeaderDuration(mvhd, 16, 24, movieDuration)) {
+    *error = "an 'mvhd' this rewrite does not handle";
+    return false;
   }
   if (tracks == 0) {
     *error = "source has no track";
@@ -962,19 +1041,34 @@ bool FindProbedTrack(const GeneratedMovie& movie, TrackKind kind, ProbedTrack* t
   track->tbNum = stream->timeBaseNum;
   track->tbDen = stream->timeBaseDen;
   track->raw = movie.probe.PacketsOf(stream->index);
-  track->edited = movie.edited.PacketsOf(stream->index);
-  // With one edit of media (after an empty one or not) ffmpeg keeps one
-  // packet per stored sample, in decode order, in both views.
-  if (track->raw.size() != track->sampleCount || track->edited.size() != track->sampleCount) {
-    *why = "ffprobe shows " + std::to_string(track->raw.size()) + " and " + std::to_string(track->edited.size()) +
-           " packets for " + std::to_string(track->sampleCount) + " samples";
+  if (track->raw.size() != track->sampleCount) {
+    *why = "ffprobe shows " + std::to_string(track->raw.size()) + " packets for " +
+           std::to_string(track->sampleCount) + " samples";
     return false;
   }
+  std::map<int64_t, size_t> byPosition;
   for (size_t k = 0; k < track->raw.size(); ++k) {
-    if (track->raw[k].pos != track->edited[k].pos) {
-      *why = "ffprobe's two views order the packets differently at " + std::to_string(k);
+    if (!byPosition.emplace(track->raw[k].pos, k).second) {
+      *why = "two samples at one position " + std::to_string(track->raw[k].pos);
       return false;
     }
+  }
+  ProbePacket missing;
+  missing.discard = true;
+  track->edited.assign(track->sampleCount, missing);
+  track->listed.assign(track->sampleCount, false);
+  size_t previous = 0;
+  for (const ProbePacket& packet : movie.edited.PacketsOf(stream->index)) {
+    const auto found = byPosition.find(packet.pos);
+    // One edit of media (after an empty one or not): each sample at most
+    // once, in sample order.
+    if (found == byPosition.end() || track->listed[found->second] || (previous > found->second)) {
+      *why = "ffprobe's packet at " + std::to_string(packet.pos) + " (edit lists applied) is not the next sample";
+      return false;
+    }
+    previous = found->second;
+    track->edited[found->second] = packet;
+    track->listed[found->second] = true;
   }
   return true;
 }

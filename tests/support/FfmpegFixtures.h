@@ -85,8 +85,13 @@ struct ProbedTrack {
   uint32_t sampleCount = 0;
   uint32_t timeScale = 0;           // the track's ('mdhd')
   int64_t tbNum = 0, tbDen = 0;     // the stream's time base
-  std::vector<ProbePacket> raw;     // edit lists ignored: the stored samples
-  std::vector<ProbePacket> edited;  // edit lists applied: presentation times, discard flags
+  std::vector<ProbePacket> raw;  // edit lists ignored: the stored samples
+  // Edit lists applied, by sample (matched by position in the file):
+  // presentation times, discard flags. ffmpeg leaves out of its list the
+  // samples after an edit that no decoder needs; their places hold a packet
+  // marked discarded, and listed says which are ffprobe's.
+  std::vector<ProbePacket> edited;
+  std::vector<bool> listed;
 
   // A time in the time base, in 100-ns units, rounded to the nearest.
   int64_t ToReferenceTime(int64_t t) const;
@@ -100,7 +105,7 @@ struct ProbedTrack {
 };
 
 // False with a reason when the movie has no such track, or ffprobe's views do
-// not list one packet per sample in the same order.
+// not list every sample once, in sample order.
 bool FindProbedTrack(const GeneratedMovie& movie, TrackKind kind, ProbedTrack* track, std::string* why);
 
 enum class MovieStatus {

@@ -103,9 +103,9 @@ TEST_P(EditListTool, HashLinesAreNumberedSamplesAtFfprobesPresentationTimes) {
       EXPECT_EQ(line.index, lines[i - 1].index + 1);
     }
     const auto k = static_cast<size_t>(line.index);
-    const auto stored = ffmpeg_fixtures::ReadFileRange(movie->path, static_cast<uint64_t>(track.edited[k].pos),
-                                                       static_cast<uint64_t>(track.edited[k].size));
-    EXPECT_EQ(line.size, track.edited[k].size);
+    const auto stored = ffmpeg_fixtures::ReadFileRange(movie->path, static_cast<uint64_t>(track.raw[k].pos),
+                                                       static_cast<uint64_t>(track.raw[k].size));
+    EXPECT_EQ(line.size, track.raw[k].size);
     EXPECT_EQ(line.md5, Md5Hex(stored.data(), stored.size()));
     EXPECT_EQ(line.sync, track.raw[k].keyframe);
     EXPECT_EQ(line.preroll, !track.Shown(k)) << "ffprobe pts " << track.edited[k].pts;
@@ -125,7 +125,7 @@ TEST_P(EditListTool, HashLinesAreNumberedSamplesAtFfprobesPresentationTimes) {
 }
 
 // The pts column: where ffmpeg places each sample, in the track's time scale
-// (ffprobe's time base for these movies), also those it leaves out.
+// (ffprobe's time base for these movies), also those it discards.
 TEST_P(EditListTool, SamplesPtsColumnIsFfprobesPts) {
   HALVANE_EDIT_LIST_TRACK(movie, track);
   const ProcessResult run = Tool({"samples", movie->path, "--track", std::to_string(track.index)});
@@ -143,7 +143,9 @@ TEST_P(EditListTool, SamplesPtsColumnIsFfprobesPts) {
     EXPECT_EQ(f[0], std::to_string(k));
     EXPECT_EQ(std::stoll(f[1]), track.raw[k].pos);
     EXPECT_EQ(std::stoll(f[3]), track.raw[k].dts);
-    EXPECT_EQ(std::stoll(f[4]), track.edited[k].pts);
+    if (track.listed[k]) {
+      EXPECT_EQ(std::stoll(f[4]), track.edited[k].pts);
+    }
   }
 }
 
@@ -153,7 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Movies, EditListTool,
                                            Case{"el-h264-bframes", TrackKindVideo},  // the B-frame edit
                                            Case{"el-h264-bframes", TrackKindAudio},  // AAC priming
                                            Case{"el-audio-delayed", TrackKindAudio},  // an empty first edit
-                                           Case{"el-video-delayed", TrackKindVideo}),
+                                           Case{"el-video-delayed", TrackKindVideo},
+                                           Case{"el-edits-end-early", TrackKindVideo},  // samples after the edit
+                                           Case{"el-edits-end-early", TrackKindAudio}),
                          CaseName);
 
 }  // namespace
