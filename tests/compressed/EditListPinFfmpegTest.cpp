@@ -3,7 +3,8 @@
 // lists applied: every packet that ffprobe shows (no discard flag) is
 // delivered as a shown sample at ffprobe's presentation time, holding the
 // packet's bytes from the file; a packet that ffprobe discards comes, if at
-// all, as preroll, and only when a decoder needs it; the same after a seek.
+// all, as preroll, and only when a decoder needs it; the same after a seek
+// inside the first edit or before it, and up to a stop.
 //
 // A delivered sample names its place in the track by its media time (its
 // number in decode order), and its start is relative to the segment's start,
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
