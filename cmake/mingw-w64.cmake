@@ -1,13 +1,14 @@
 # Cross-compiling for 64-bit Windows with mingw-w64 (Debian: g++-mingw-w64-x86-64-posix,
 # the variant whose C++ library has std::thread and std::mutex over winpthread):
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-# MINGW_PREFIX and MINGW_CXX choose another triplet or compiler.
+# MINGW_PREFIX and MINGW_CXX choose another triplet or compiler
+# (mingw-w64-i686.cmake: i686-w64-mingw32, 32-bit Windows).
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 if(NOT DEFINED MINGW_PREFIX)
   set(MINGW_PREFIX x86_64-w64-mingw32)
 endif()
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${MINGW_PREFIX})
 if(NOT DEFINED MINGW_CXX)
   find_program(MINGW_CXX NAMES ${MINGW_PREFIX}-g++-posix ${MINGW_PREFIX}-g++ REQUIRED)
 endif()
