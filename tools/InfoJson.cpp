@@ -3,6 +3,7 @@
 // part: its records and pins as a client of the module sees them.
 #include "movie/StreamInfo.h"
 #include "platform/GuidText.h"
+#include "tools/InfoMetadata.h"
 #include "tools/InfoReport.h"
 #include "tools/JsonWriter.h"
 #include "tools/ModuleClient.h"
@@ -104,6 +105,7 @@ void WriteTrack(CJsonWriter* json, CMovie* movie, uint32_t index) {
   json->Field("kind", TrackKindName(t.kind));
   json->Field("track_id", t.trackId);
   json->Field("handler_type", FourCCToString(t.handlerType));
+  WriteTrackLabelJson(json, movie, index);
   json->Field("duration", t.duration);
   json->Field("media_duration", t.mediaDuration);
   json->Field("time_scale", t.timeScale);
@@ -254,6 +256,7 @@ std::string FormatInfoJson(const std::string& path, const CMovieFile* file, cons
     for (uint32_t i = 0; i < movie->GetTrackCount(); ++i) WriteTrack(&json, movie, i);
   }
   json.EndArray();
+  if (file) WriteMetadataJson(&json, file->GetMovie());
   WriteFilter(&json, filter);
   json.EndObject();
   return out;

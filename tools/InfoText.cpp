@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "movie/StreamInfo.h"
+#include "tools/InfoMetadata.h"
 #include "tools/InfoReport.h"
 #include "tools/ModuleClient.h"
 #include "tools/MovieOpener.h"
@@ -78,6 +79,7 @@ void AddTrack(std::string* out, CMovie* movie, uint32_t index) {
   *out += Format("track %u: %s%s\n", t.index, TrackKindName(t.kind), chosen);
   AddLine(out, "track id", Unsigned32(t.trackId));
   AddLine(out, "handler", Quoted(t.handlerType));
+  *out += FormatTrackLabelText(movie, index);
   AddLine(out, "duration", Duration(t.duration));
   if (!t.edits.empty()) AddLine(out, "media duration", Duration(t.mediaDuration));
   AddLine(out, "time scale", Unsigned32(t.timeScale));
@@ -223,6 +225,7 @@ std::string FormatInfoText(const std::string& path, const CMovieFile* file, cons
   AddLine(&out, "visual profile-level", ProfileLevel(movie->GetVisualProfileLevel()));
   AddLine(&out, "audio profile-level", ProfileLevel(movie->GetAudioProfileLevel()));
   for (uint32_t i = 0; i < movie->GetTrackCount(); ++i) AddTrack(&out, movie, i);
+  out += FormatMetadataText(movie);
   AddFilter(&out, filter);
   return out;
 }
