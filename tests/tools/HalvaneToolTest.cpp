@@ -710,7 +710,7 @@ FfmpegEdits EditsAsFfmpegReadsThem(const std::string& path) {
 // info lists each track's edits: where each one starts on the movie's time
 // line and for how long (100-ns units), its media time (-1: an empty edit)
 // and rate; the track's duration is the edits' and its media duration the
-// media header's.
+// media header's; the filter's records give those presentation durations.
 TEST_F(HalvaneToolTest, InfoListsEachTracksEditsAsFfmpegReadsThem) {
   for (const char* name : {"el-video-delayed", "el-audio-delayed", "el-cut-1.3", "el-last-sample-zero-no-edits"}) {
     SCOPED_TRACE(name);
@@ -760,6 +760,19 @@ TEST_F(HalvaneToolTest, InfoListsEachTracksEditsAsFfmpegReadsThem) {
                   double(stream.durationTs) * 1e7 * double(stream.timeBaseNum) / double(stream.timeBaseDen), 1.0);
     }
     EXPECT_EQ(nextLine, editLines.size());
+    // The filter's records give the chosen tracks' durations.
+    const JsonValue& filter = (*info)["filter"];
+    for (const char* record : {"video_stream_info", "audio_stream_info"}) {
+      SCOPED_TRACE(record);
+      const JsonValue& stream = filter[record];
+      bool found = false;
+      for (const JsonValue& track : tracks.items) {
+        if (track["track_id"].number != stream["track_id"].number) continue;
+        EXPECT_EQ(stream["duration"].number, track["duration"].number);
+        found = true;
+      }
+      EXPECT_TRUE(found) << "no track with the record's track ID";
+    }
   }
 }
 
