@@ -234,6 +234,55 @@ void HandMovies() {
   }
 }
 
+// Movies whose tracks carry edit lists: an empty edit that delays the track,
+// the composition delay of reordered pictures taken away, several edits, a
+// dwell, an edit past the media, 64-bit fields and sound's priming cut.
+void EditListMovies() {
+  const Bytes media = Pattern(160, 9);
+  auto write = [&](const std::string& name, const MoviePlan& plan) {
+    Write("fuzz_movie", name, MovieFileBytes(media, Moov(plan).Build()));
+  };
+  // Ten pictures of 20 units, reordered by two, a sync sample every five.
+  TrackPlan video = VideoTrack(VisualEntry("avc1", 32, 16, {AvcC(100, 31)}));
+  video.stts = Stts({{10, 20}});
+  video.ctts = Ctts({{1, 40}, {1, 80}, {1, 0}, {1, 20}, {1, 60}, {1, 40}, {1, 80}, {1, 0}, {1, 20}, {1, 60}});
+  video.stsc = Stsc({{1, 10, 1}});
+  video.stsz = Stsz(4, 10);
+  video.stco = Stco({kMediaDataOffset});
+  video.stss = Stss({1, 6});
+  video.duration = 200;
+  TrackPlan sound = SoundTrack({}, {Esds({})});
+  sound.trackId = 2;
+  sound.stts = Stts({{20, 1024}});
+  sound.stsc = Stsc({{1, 20, 1}});
+  sound.stsz = Stsz(2, 20);
+  sound.co64 = Co64({kMediaDataOffset + 40});
+  sound.timeScale = 44100;
+  sound.duration = 20 * 1024;
+  const std::vector<std::pair<std::string, std::vector<Edit>>> lists = {
+      {"delay-composition", {{300, -1}, {150, 40}}},
+      {"several", {{60, 40}, {60, 140}, {30, 0}}},
+      {"dwell-then-play", {{100, 100, 0}, {120, 60}}},
+      {"past-media", {{6000, 40}}},
+      {"to-media-end", {{0, 40}}},
+      {"outside-media", {{60, 100000}, {60, 40}}},
+  };
+  for (const auto& [name, edits] : lists) {
+    MoviePlan plan;
+    plan.tracks = {video};
+    plan.tracks[0].edts = Edts(edits);
+    write("hand-edits-" + name, plan);
+  }
+  {
+    MoviePlan plan;
+    plan.mvhdVersion = 1;
+    plan.tracks = {video, sound};
+    plan.tracks[0].edts = Edts({{uint64_t{1} << 33, 40}, {30, -1}, {60, 100}}, 1);
+    plan.tracks[1].edts = Edts({{600, 2112}}, 1);
+    write("hand-edits-version1-priming", plan);
+  }
+}
+
 void HandConfigurations() {
   WriteConfig(0, "hand-aac", Esds({}).Body());
   EsdsDescription noEs;
@@ -437,6 +486,7 @@ int main(int argc, char** argv) {
   }
   g_out = argv[1];
   HandMovies();
+  EditListMovies();
   HandConfigurations();
   for (int i = 2; i < argc; ++i) FromMovie(argv[i]);
   std::printf("%d seeds in %s\n", g_written, g_out.c_str());

@@ -2,9 +2,12 @@
 // the regression tests replay: every stream-information record, every
 // track's getters and codec class, up to kMaxSamplesVisited samples read in
 // order plus a few far ones, time lookups of the samples visited and at the
-// edges, and the media types of each track. The bytes are the file's: a
+// edges, each track's presentation time line (its spans, the samples in
+// them, and searches by time at the samples and at the spans' edges), and the
+// media types of each track. The bytes are the file's: a
 // sample read as good must be exactly the file's bytes at the offset its
-// lookup gave, and a time found for a sample must lead back to it. A broken
+// lookup gave, a time found for a sample must lead back to it, and so must
+// the presentation time of a sample shown in a span. A broken
 // check calls CheckFailed (by default: print and abort).
 #pragma once
 #include <algorithm>
@@ -94,6 +97,111 @@ inline void VisitSample(CTrack& track, uint32_t index, bool exactTimes, std::vec
   track.GetSampleAtTime(start, kReferenceTimeScale, &lookupStatus);
 }
 
+// Whether the track's tables reorder so little that a search by time meets
+// every sample it must within CPresentationTimeline::kMaxReorderWindow samples
+// of its estimate: every sample lasts, and the composition offsets' spread
+// (offset 0 counted, for samples past 'ctts') plus the longest sample spans
+// well under that many of the shortest.
+inline bool ReordersLittle(const CTrack& track) {
+  const CSttsAtom* stts = track.GetTimeToSample();
+  if (!stts) return false;
+  int64_t shortest = INT64_MAX, longest = 0;
+  for (const TimeRun& run : stts->GetRuns()) {
+    if (run.sampleCount == 0) continue;
+    shortest = std::min<int64_t>(shortest, run.value);
+    longest = std::max<int64_t>(longest, run.value);
+  }
+  if (shortest == 0 || shortest == INT64_MAX) return false;
+  int64_t lowest = 0, highest = 0;
+  if (const CCttsAtom* ctts = track.GetCompositionOffsets())
+    for (const TimeRun& run : ctts->GetRuns()) {
+      if (run.sampleCount == 0) continue;
+      lowest = std::min<int64_t>(lowest, static_cast<int32_t>(run.value));
+      highest = std::max<int64_t>(highest, static_cast<int32_t>(run.value));
+    }
+  const int64_t reach = 2 * (highest - lowest) + longest;
+  return reach / shortest + 2 < CPresentationTimeline::kMaxReorderWindow / 2;
+}
+
+// A time in media units that every scaling and sum keeps exact.
+inline bool Tame(int64_t time) { return time >= 0 && time < (int64_t{1} << 48); }
+
+inline void CheckFound(const CPresentationTimeline& line, uint32_t span, uint32_t sample) {
+  const std::vector<TimelineSpan>& spans = line.GetSpans();
+  FUZZ_CHECK(span < spans.size());
+  if (span < spans.size()) FUZZ_CHECK(sample >= spans[span].first && sample <= spans[span].last);
+}
+
+// The time line: spans within the sample table and in presentation order; the
+// samples of a span asked for their times and durations; searches by time at
+// the spans' edges and extremes; and, where the tables are tame, a shown
+// sample's presentation time leading back to it: playing from that time
+// starts in its span at or before it.
+inline void WalkTimeline(CTrack& track) {
+  const CPresentationTimeline& line = track.GetTimeline();
+  const std::vector<TimelineSpan>& spans = line.GetSpans();
+  const uint32_t count = track.GetSampleSizes() ? track.GetSampleCount() : 0;
+  const uint32_t scale = track.GetTimeScale();
+  FUZZ_CHECK(line.GetEdits().size() <= CElstAtom::kMaxEntries);
+  FUZZ_CHECK(spans.size() <= std::max<size_t>(1, line.GetEdits().size()));
+  if (!line.HasEditList()) FUZZ_CHECK(spans.size() == (count ? 1u : 0u));
+  for (size_t s = 0; s < spans.size(); ++s) {
+    FUZZ_CHECK(spans[s].first <= spans[s].last && spans[s].last < count);
+    if (s > 0) FUZZ_CHECK(spans[s - 1].presentationStart <= spans[s].presentationStart);
+  }
+  line.GetDuration(kReferenceTimeScale);
+  line.GetDuration(scale);
+
+  const bool oracle = TimesAreExact(track) && ReordersLittle(track) && scale != 0 && scale != 0xFFFFFFFF;
+  const bool audio = track.GetKind() == TrackKindAudio;
+  int64_t longest = 0;
+  if (const CSttsAtom* stts = track.GetTimeToSample())
+    for (const TimeRun& run : stts->GetRuns())
+      if (run.sampleCount != 0) longest = std::max<int64_t>(longest, run.value);
+
+  uint32_t budget = kMaxSamplesVisited;
+  uint32_t spanIndex = 0, found = 0;
+  for (size_t s = 0; s < spans.size() && budget > 0; ++s) {
+    // The first spans, then a few far ones.
+    if (s >= 64 && s + 4 < spans.size() && s != spans.size() / 2) continue;
+    const TimelineSpan& span = spans[s];
+    for (int64_t time : {span.presentationStart, span.presentationStart - 1, span.presentationStart + 1,
+                         span.presentationEnd, span.presentationEnd - 1}) {
+      if (line.FindStart(time, scale, &spanIndex, &found)) CheckFound(line, spanIndex, found);
+      if (line.FindEnd(time, scale, &spanIndex, &found)) CheckFound(line, spanIndex, found);
+    }
+    for (uint32_t i = span.first; i <= span.last && budget > 0; ++i, --budget) {
+      const bool shown = line.IsInEdit(span, i);
+      int32_t status = 0;
+      const int64_t time = line.GetPresentationTime(span, i, scale, &status);
+      int32_t durationStatus = 0;
+      line.GetPresentationDuration(span, i, kReferenceTimeScale, &durationStatus);
+      line.GetPresentationTime(span, i, kReferenceTimeScale, &durationStatus);
+      int32_t trackStatus = 0;
+      track.GetPresentationTime(i, kReferenceTimeScale, &trackStatus);
+      if (!oracle || !shown || status < 0 || !Tame(time) || !Tame(span.presentationStart)) continue;
+      // Pictures are shown from the span's start; sound may start a sample early.
+      FUZZ_CHECK(time >= span.presentationStart - (audio ? longest : 0));
+      if (!span.dwell && !(s + 1 == spans.size() && span.mediaEnd == INT64_MAX))
+        FUZZ_CHECK(time < span.presentationEnd || time == span.presentationStart);
+      const bool starts = line.FindStart(time, scale, &spanIndex, &found);
+      FUZZ_CHECK(starts);
+      if (starts) {
+        CheckFound(line, spanIndex, found);
+        // Only a sound sample before its span's start can lie in an earlier one.
+        FUZZ_CHECK((audio && spanIndex < s) || (spanIndex == s && found <= i));
+      }
+    }
+  }
+  // Times at the extremes.
+  for (int64_t time : {INT64_MIN, int64_t{-1}, int64_t{0}, INT64_MAX}) {
+    for (uint32_t at : {scale, kReferenceTimeScale, 1u, 0u}) {
+      if (line.FindStart(time, at, &spanIndex, &found)) CheckFound(line, spanIndex, found);
+      if (line.FindEnd(time, at, &spanIndex, &found)) CheckFound(line, spanIndex, found);
+    }
+  }
+}
+
 inline void ExerciseTrack(CTrack& track, const uint8_t* data, size_t size) {
   track.GetKind();
   track.GetHandlerType();
@@ -131,6 +239,7 @@ inline void ExerciseTrack(CTrack& track, const uint8_t* data, size_t size) {
   const int64_t nearEnd = end > INT64_MIN + 1 && end < INT64_MAX ? end : 0;
   for (int64_t time : {int64_t{0}, int64_t{-1}, end / 2, nearEnd - 1, end, nearEnd + 1, INT64_MAX, INT64_MIN})
     track.GetSampleAtTime(time, kReferenceTimeScale, &status);
+  WalkTimeline(track);
 
   for (const uint32_t* session : {static_cast<const uint32_t*>(nullptr), &count}) {
     std::vector<CMediaType> types;

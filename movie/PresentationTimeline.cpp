@@ -23,6 +23,15 @@ int64_t Subtract(int64_t a, int64_t b) {
 
 int64_t ToSigned(uint64_t value) { return value > INT64_MAX ? INT64_MAX : static_cast<int64_t>(value); }
 
+// ScaleTime rounds half up, which moves an exact negative time (a negative
+// composition offset, sound's priming before an edit, a time before the
+// line) one unit later: -30 in the same scale comes back as -29. Times here
+// are rounded alike on both sides of zero.
+int64_t ScaleSigned(int64_t value, uint32_t sourceScale, uint32_t targetScale) {
+  if (value >= 0 || value == INT64_MIN || sourceScale == 0) return ScaleTime(value, sourceScale, targetScale);
+  return -ScaleTime(-value, sourceScale, targetScale);
+}
+
 }  // namespace
 
 void CPresentationTimeline::Build(CTrack* track, const CElstAtom* elst, uint32_t movieTimeScale) {
@@ -38,12 +47,19 @@ void CPresentationTimeline::Build(CTrack* track, const CElstAtom* elst, uint32_t
   minOffset_ = maxOffset_ = 0;
   if (const CCttsAtom* ctts = track->GetCompositionOffsets()) {
     bool any = false;
+    uint64_t covered = 0;
     for (const TimeRun& run : ctts->GetRuns()) {
       if (run.sampleCount == 0) continue;
       const int64_t offset = static_cast<int32_t>(run.value);
       minOffset_ = any ? std::min(minOffset_, offset) : offset;
       maxOffset_ = any ? std::max(maxOffset_, offset) : offset;
       any = true;
+      covered += run.sampleCount;
+    }
+    // Samples past a short table are composed at their decode time (offset 0).
+    if (covered < count_) {
+      minOffset_ = std::min<int64_t>(minOffset_, 0);
+      maxOffset_ = std::max<int64_t>(maxOffset_, 0);
     }
   }
   maxDelta_ = 0;
@@ -67,21 +83,24 @@ void CPresentationTimeline::Build(CTrack* track, const CElstAtom* elst, uint32_t
   edits_ = elst->GetEntries();
 
   uint64_t at = 0;  // movie time scale
+  bool lastAdded = false;
   for (size_t i = 0; i < edits_.size(); ++i) {
     const EditEntry& edit = edits_[i];
     const uint64_t end = edit.segmentDuration > UINT64_MAX - at ? UINT64_MAX : at + edit.segmentDuration;
+    // An edit of no samples leaves its time on the line as a gap.
+    lastAdded = false;
     if (edit.mediaTime >= 0 && count_ > 0) {
       const int64_t start = ScaleTime(ToSigned(at), movieTimeScale, mediaTimeScale_);
       const int64_t stop = ScaleTime(ToSigned(end), movieTimeScale, mediaTimeScale_);
-      if (!AddSpan(edit, start, stop, i + 1 == edits_.size())) {
-        // An edit of no samples leaves its time on the line as a gap.
-      }
+      lastAdded = AddSpan(edit, start, stop, i + 1 == edits_.size());
     }
     at = end;  // empty edits (media time -1) delay what follows
   }
   durationInMovieScale_ = ToSigned(at);
-  // A last edit of duration 0 lasts to the end of the media.
-  if (!spans_.empty() && edits_.back().segmentDuration == 0 && edits_.back().mediaTime >= 0)
+  // A last edit of duration 0 lasts to the end of the media; one that shows
+  // nothing (outside the media, a dwell of no time) adds nothing, and the
+  // span before it does not end the line.
+  if (lastAdded && edits_.back().segmentDuration == 0)
     durationInMovieScale_ = ScaleTime(spans_.back().presentationEnd, mediaTimeScale_, movieTimeScale);
 }
 
@@ -96,8 +115,29 @@ bool CPresentationTimeline::AddSpan(const EditEntry& edit, int64_t presentationS
   const bool toMediaEnd = lastEdit && edit.segmentDuration == 0;
   span.mediaEnd = toMediaEnd ? INT64_MAX : Add(edit.mediaTime, Subtract(presentationEnd, presentationStart));
   if (span.dwell) {
-    // The sample shown at the edit's media time, held for the whole edit.
-    const uint32_t shown = FindFirst(span.mediaStart, false, nullptr);
+    // A dwell that lasts no time on the track's time line shows nothing (and
+    // no search by time could reach its sample).
+    if (presentationEnd <= presentationStart) return false;
+    // The sample shown at the edit's media time, held for the whole edit: the
+    // one whose composition interval holds it, else the earliest composed
+    // after it. With reordered pictures that is not always the first decoded
+    // that reaches the time (a reference picture composed later can be).
+    const uint32_t reaching = FindFirst(span.mediaStart, false, nullptr);
+    if (reaching >= count_) return false;
+    uint32_t shown = count_;
+    int64_t shownAt = 0;
+    for (uint32_t i = reaching, looked = 0; i < count_ && looked < kMaxReorderWindow; ++i, ++looked) {
+      MediaTimes times;
+      if (!GetTimes(i, &times)) break;
+      if (times.composition <= span.mediaStart && Add(times.composition, times.duration) > span.mediaStart) {
+        shown = i;
+        break;
+      }
+      if (times.composition >= span.mediaStart && (shown == count_ || times.composition < shownAt)) {
+        shown = i;
+        shownAt = times.composition;
+      }
+    }
     if (shown >= count_) return false;
     span.last = shown;
     span.first = SyncAtOrBefore(shown);
@@ -114,10 +154,21 @@ bool CPresentationTimeline::AddSpan(const EditEntry& edit, int64_t presentationS
     }
     span.last = lastShown;
     if (toMediaEnd) {
-      MediaTimes last;
-      if (GetTimes(lastShown, &last))
-        span.presentationEnd =
-            Add(presentationStart, Subtract(Add(last.composition, last.duration), span.origin));
+      // The media ends where its latest composed sample does: with reordered
+      // pictures one decoded a little before the last, so look back as far as
+      // a reorder reaches.
+      int64_t end = INT64_MIN;
+      for (uint32_t i = lastShown, looked = 0; i >= span.first && looked < kMaxReorderWindow; --i, ++looked) {
+        MediaTimes times;
+        if (GetTimes(i, &times)) {
+          // Every earlier sample ends by this one's decode time plus the largest offset and duration.
+          if (end != INT64_MIN && Add(Add(Subtract(times.composition, minOffset_), maxOffset_), maxDelta_) <= end)
+            break;
+          if (IsInEdit(span, i)) end = std::max(end, Add(times.composition, times.duration));
+        }
+        if (i == 0) break;
+      }
+      if (end != INT64_MIN) span.presentationEnd = Add(presentationStart, Subtract(end, span.origin));
     }
   }
   try {
@@ -223,7 +274,7 @@ int64_t CPresentationTimeline::GetPresentationTime(const TimelineSpan& span, uin
     int32_t offsetStatus = 0;
     const int64_t offset = track_->GetCompositionOffset(index, &offsetStatus);
     if (offsetStatus < 0) return decode;
-    return Add(decode, ScaleTime(offset, mediaTimeScale_, scale));
+    return Add(decode, ScaleSigned(offset, mediaTimeScale_, scale));
   }
   *status = -1;
   if (span.dwell) {
@@ -234,7 +285,7 @@ int64_t CPresentationTimeline::GetPresentationTime(const TimelineSpan& span, uin
   if (!GetTimes(index, &times)) return -1;
   *status = 0;
   const int64_t presentation = Add(span.presentationStart, Subtract(times.composition, span.origin));
-  return scale == mediaTimeScale_ ? presentation : ScaleTime(presentation, mediaTimeScale_, scale);
+  return scale == mediaTimeScale_ ? presentation : ScaleSigned(presentation, mediaTimeScale_, scale);
 }
 
 int64_t CPresentationTimeline::GetPresentationDuration(const TimelineSpan& span, uint32_t index, uint32_t scale,
@@ -278,13 +329,13 @@ int64_t CPresentationTimeline::GetDuration(uint32_t scale) const {
 bool CPresentationTimeline::FindStart(int64_t time, uint32_t scale, uint32_t* span, uint32_t* sample) const {
   if (identity_) {
     // The first sample whose composition interval reaches past the time.
-    const uint32_t shown = spans_.empty() ? count_ : FindFirst(ScaleTime(time, scale, mediaTimeScale_), false, nullptr);
+    const uint32_t shown = spans_.empty() ? count_ : FindFirst(ScaleSigned(time, scale, mediaTimeScale_), false, nullptr);
     if (shown >= count_) return false;
     *span = 0;
     *sample = SyncAtOrBefore(shown);
     return true;
   }
-  const int64_t media = ScaleTime(time, scale, mediaTimeScale_);
+  const int64_t media = ScaleSigned(time, scale, mediaTimeScale_);
   // The first span that ends after the time (spans are in presentation order).
   const auto it = std::upper_bound(spans_.begin(), spans_.end(), media,
                                    [](int64_t value, const TimelineSpan& s) { return value < s.presentationEnd; });
@@ -310,13 +361,13 @@ bool CPresentationTimeline::FindEnd(int64_t time, uint32_t scale, uint32_t* span
   if (spans_.empty()) return false;
   if (identity_) {
     // The last sample that starts before the time.
-    const int64_t t = ScaleTime(time, scale, mediaTimeScale_);
+    const int64_t t = ScaleSigned(time, scale, mediaTimeScale_);
     TimelineSpan all = spans_.front();
     if (!FindLast(all, t, sample)) return false;
     *span = 0;
     return true;
   }
-  const int64_t media = ScaleTime(time, scale, mediaTimeScale_);
+  const int64_t media = ScaleSigned(time, scale, mediaTimeScale_);
   // The last span that starts before the time.
   const auto it = std::lower_bound(spans_.begin(), spans_.end(), media,
                                    [](const TimelineSpan& s, int64_t value) { return s.presentationStart < value; });

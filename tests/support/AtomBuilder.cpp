@@ -262,6 +262,21 @@ Atom CountedTable(const char* type, uint32_t declaredCount, const std::vector<ui
   return atom;
 }
 
+Atom Elst(const std::vector<Edit>& edits, uint8_t version, std::optional<uint32_t> declaredCount) {
+  Atom atom = Atom::Full("elst", version);
+  atom.U32(declaredCount.value_or(static_cast<uint32_t>(edits.size())));
+  for (const Edit& e : edits) {
+    if (version == 1)
+      atom.U64(e.segmentDuration).U64(static_cast<uint64_t>(e.mediaTime));
+    else
+      atom.U32(static_cast<uint32_t>(e.segmentDuration)).U32(static_cast<uint32_t>(e.mediaTime));
+    atom.U32(e.rate16_16);
+  }
+  return atom;
+}
+
+Atom Edts(const std::vector<Edit>& edits, uint8_t version) { return Atom("edts").Add(Elst(edits, version)); }
+
 Atom Stsd(const std::vector<Atom>& entries, std::optional<uint32_t> entryCount) {
   Atom atom = Atom::Full("stsd");
   atom.U32(entryCount.value_or(static_cast<uint32_t>(entries.size())));
@@ -444,6 +459,7 @@ Atom Trak(const TrackPlan& plan) {
 
   Atom trak("trak");
   if (plan.withTkhd) trak.Add(Tkhd(plan.trackId, plan.tkhdDuration, plan.width, plan.height, plan.tkhdVersion));
+  if (plan.edts) trak.Add(*plan.edts);
   trak.Add(mdia);
   return trak;
 }

@@ -97,6 +97,18 @@ Atom CountedTable(const char* type, uint32_t declaredCount, const std::vector<ui
 // 'stsd' with the given entries; entryCount defaults to the number of entries.
 Atom Stsd(const std::vector<Atom>& entries, std::optional<uint32_t> entryCount = std::nullopt);
 
+// ---- edit lists ----------------------------------------------------------
+struct Edit {
+  uint64_t segmentDuration;  // movie time scale
+  int64_t mediaTime;         // media time scale; -1: an empty edit
+  uint32_t rate16_16 = 0x00010000;
+};
+// 'elst': version 0 writes 32-bit durations and media times (truncated),
+// version 1 64-bit ones; declaredCount defaults to the number of edits.
+Atom Elst(const std::vector<Edit>& edits, uint8_t version = 0, std::optional<uint32_t> declaredCount = std::nullopt);
+// 'edts' holding that 'elst'.
+Atom Edts(const std::vector<Edit>& edits, uint8_t version = 0);
+
 // ---- sample entries and codec atoms ------------------------------------
 Atom VisualEntry(const char* format, uint16_t width, uint16_t height,
                  const std::vector<Atom>& children = {});
@@ -168,6 +180,7 @@ struct TrackPlan {
   std::vector<Atom> sampleEntries;
   std::optional<Atom> stts, ctts, stsc, stsz, stco, co64, stss;
   std::vector<Atom> extraStbl;  // after the tables
+  std::optional<Atom> edts;      // between 'tkhd' and 'mdia'
 };
 Atom Trak(const TrackPlan& plan);
 
