@@ -191,6 +191,13 @@ inline void WalkTimeline(CTrack& track) {
         // Only a sound sample before its span's start can lie in an earlier one.
         FUZZ_CHECK((audio && spanIndex < s) || (spanIndex == s && found <= i));
       }
+      // Playing up to just after a picture's time ends in its span, at or after it.
+      if (!audio && line.FindEnd(time + 1, scale, &spanIndex, &found)) {
+        CheckFound(line, spanIndex, found);
+        FUZZ_CHECK(spanIndex == s && found >= i);
+      } else if (!audio) {
+        FUZZ_CHECK(!"a shown picture is not found before its time");
+      }
     }
   }
   // Times at the extremes.
