@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "quicktime/FfmpegMovie.h"
+
 extern "C" {
 #include <libavutil/mathematics.h>
 #include <libavutil/samplefmt.h>
@@ -28,23 +30,29 @@ constexpr int64_t kDecodeOnSeconds = 60;
 constexpr int kMaxRejected = 32;
 // Silence put in when the sound after a seek begins after the position (seconds).
 constexpr int64_t kMaxPadSeconds = 10;
+// Samples of linear sound read as one packet, and the largest packet read.
+constexpr uint32_t kMaxSamplesPerPacket = 4096;
+constexpr uint64_t kMaxPacketBytes = uint64_t{64} << 20;
 
 }  // namespace
 
-qt::OSStatus AudioDecoder::Open(std::shared_ptr<MovieFile> file, int stream, std::unique_ptr<AudioDecoder>* decoder) {
+qt::OSStatus AudioDecoder::Open(MediaState* media, std::unique_ptr<AudioDecoder>* decoder) {
   if (decoder == nullptr) return qt::paramErr;
   decoder->reset();
+  if (media == nullptr || media->kind != TrackKindAudio || media->SampleCount() == 0) return qt::audioExtractionErr;
   std::unique_ptr<AudioDecoder> opened(new (std::nothrow) AudioDecoder);
   if (!opened) return qt::memFullErr;
-  const qt::OSErr status = Demuxer::Open(std::move(file), &opened->demuxer_);
-  if (status != qt::noErr) return status == qt::memFullErr ? qt::memFullErr : qt::audioExtractionErr;
-  AVFormatContext* context = opened->demuxer_->Context();
-  if (stream < 0 || static_cast<unsigned>(stream) >= context->nb_streams) return qt::audioExtractionErr;
-  const AVStream* source = context->streams[stream];
-  if (source->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return qt::audioExtractionErr;
-  opened->stream_ = stream;
-  opened->timeBase_ = source->time_base;
-  opened->demuxer_->ReadOnly(stream);
+  opened->media_ = media;
+  opened->parameters_ = MakeCodecParameters(media->config);
+  if (!opened->parameters_) return qt::memFullErr;
+  opened->timeBase_ = AVRational{1, std::max(1, media->timeScale)};
+  opened->origin_ = media->displayStart;
+  {
+    const std::vector<TimelineSpan>& spans = media->track->GetTimeline().GetSpans();
+    if (spans.empty()) return qt::audioExtractionErr;
+    opened->span_ = 0;
+    opened->next_ = spans.front().first;
+  }
 
   opened->packet_.reset(av_packet_alloc());
   opened->frame_.reset(av_frame_alloc());
@@ -52,18 +60,17 @@ qt::OSStatus AudioDecoder::Open(std::shared_ptr<MovieFile> file, int stream, std
   const qt::OSStatus decoding = opened->OpenCodec();
   if (decoding != qt::noErr) return decoding;
 
-  // The first frame gives the rate, the layout and the time of position 0.
+  // The first frame gives the rate and the layout.
   FramePtr first(av_frame_alloc());
   if (!first) return qt::memFullErr;
   const int got = opened->NextFrame(first.get());
   if (got == 1) {
     opened->sampleRate_ = first->sample_rate;
     av_channel_layout_copy(&opened->sourceLayout_, &first->ch_layout);
-    opened->origin_ = first->best_effort_timestamp != AV_NOPTS_VALUE ? first->best_effort_timestamp : first->pts;
     opened->firstFrame_ = std::move(first);
   } else {
-    opened->sampleRate_ = source->codecpar->sample_rate;
-    av_channel_layout_copy(&opened->sourceLayout_, &source->codecpar->ch_layout);
+    opened->sampleRate_ = opened->parameters_->sample_rate;
+    av_channel_layout_copy(&opened->sourceLayout_, &opened->parameters_->ch_layout);
     if (got == 0) opened->ended_ = true;
   }
   if (opened->sampleRate_ <= 0) return qt::audioExtractionErr;
@@ -73,15 +80,70 @@ qt::OSStatus AudioDecoder::Open(std::shared_ptr<MovieFile> file, int stream, std
 }
 
 qt::OSStatus AudioDecoder::OpenCodec() {
-  const AVStream* source = demuxer_->Context()->streams[stream_];
-  const AVCodec* codec = avcodec_find_decoder(source->codecpar->codec_id);
+  const AVCodec* codec = avcodec_find_decoder(parameters_->codec_id);
   if (codec == nullptr) return qt::audioExtractionErr;
   decoder_.reset(avcodec_alloc_context3(codec));
   if (!decoder_) return qt::memFullErr;
-  if (avcodec_parameters_to_context(decoder_.get(), source->codecpar) < 0) return qt::audioExtractionErr;
-  decoder_->pkt_timebase = source->time_base;
+  if (avcodec_parameters_to_context(decoder_.get(), parameters_.get()) < 0) return qt::audioExtractionErr;
+  decoder_->pkt_timebase = timeBase_;
   if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) return qt::audioExtractionErr;
   return qt::noErr;
+}
+
+int AudioDecoder::ReadPacket(AVPacket* packet) {
+  MediaState& media = *media_;
+  std::lock_guard<std::mutex> hold(media.lock);
+  CTrack& track = *media.track;
+  const CPresentationTimeline& timeline = track.GetTimeline();
+  const std::vector<TimelineSpan>& spans = timeline.GetSpans();
+  const uint32_t scale = static_cast<uint32_t>(media.timeScale);
+  while (span_ < spans.size()) {
+    const TimelineSpan& span = spans[span_];
+    if (next_ > int64_t{span.last}) {
+      if (++span_ < spans.size()) next_ = spans[span_].first;
+      continue;
+    }
+    const auto index = static_cast<uint32_t>(next_);
+    int32_t status = 0;
+    const int64_t time = timeline.GetPresentationTime(span, index, scale, &status);
+    if (status < 0) return AVERROR_INVALIDDATA;
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    track.LocateSample(index, &offset, &size, &status);
+    if (status < 0 || size > kMaxPacketBytes) return AVERROR_INVALIDDATA;
+    // Samples that each decode on their own and lie one after another in
+    // the file go to the decoder together.
+    uint32_t count = 1;
+    uint64_t bytes = size;
+    if (IsSampleInterleavedCodec(media.config.codec)) {
+      uint64_t end = offset + size;
+      while (index + count <= span.last && count < kMaxSamplesPerPacket) {
+        uint64_t nextOffset = 0;
+        uint32_t nextSize = 0;
+        track.LocateSample(index + count, &nextOffset, &nextSize, &status);
+        if (status < 0 || nextOffset != end || bytes + nextSize > kMaxPacketBytes) break;
+        end += nextSize;
+        bytes += nextSize;
+        ++count;
+      }
+    }
+    if (av_new_packet(packet, static_cast<int>(bytes)) < 0) return AVERROR(ENOMEM);
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t got = static_cast<uint32_t>(bytes - at);
+      track.ReadSample(index + i, packet->data + at, &got, &status);
+      if (status < 0) {
+        av_packet_unref(packet);
+        return AVERROR_INVALIDDATA;
+      }
+      at += got;
+    }
+    packet->size = static_cast<int>(at);
+    packet->pts = packet->dts = time;
+    next_ += count;
+    return 1;
+  }
+  return 0;
 }
 
 AudioDecoder::~AudioDecoder() {
@@ -130,12 +192,8 @@ int AudioDecoder::NextFrame(AVFrame* frame) {
     }
     // A read error ends the sound where the file stops making sense, as
     // ffmpeg ends it.
-    if (av_read_frame(demuxer_->Context(), packet_.get()) < 0) {
+    if (ReadPacket(packet_.get()) <= 0) {
       demuxEnded_ = true;
-      continue;
-    }
-    if (packet_->stream_index != stream_) {
-      av_packet_unref(packet_.get());
       continue;
     }
     const int sent = avcodec_send_packet(decoder, packet_.get());
@@ -326,39 +384,34 @@ qt::OSStatus AudioDecoder::MoveTo(int64_t position) {
   return SeekTo(position, position <= kDecodeOnSeconds * sampleRate_);
 }
 
-int64_t AudioDecoder::EntryBefore(int64_t timestamp) const {
-  AVStream* stream = demuxer_->Context()->streams[stream_];
-  int64_t low = 0, high = avformat_index_get_entries_count(stream) - 1, found = 0;
-  while (low <= high) {
-    const int64_t middle = low + (high - low) / 2;
-    const AVIndexEntry* entry = avformat_index_get_entry(stream, static_cast<int>(middle));
-    if (entry != nullptr && entry->timestamp <= timestamp) {
-      found = middle;
-      low = middle + 1;
+qt::OSStatus AudioDecoder::SeekTo(int64_t position, bool fromStart) {
+  const std::vector<TimelineSpan>& spans = media_->track->GetTimeline().GetSpans();
+  if (spans.empty()) {
+    failure_ = qt::audioExtractionErr;
+    return failure_;
+  }
+  uint32_t span = 0;
+  int64_t index = spans.front().first;
+  if (!fromStart) {
+    const int64_t target = origin_ + av_rescale_q(position, AVRational{1, sampleRate_}, timeBase_);
+    std::lock_guard<std::mutex> hold(media_->lock);
+    uint32_t found = 0;
+    if (media_->track->GetTimeline().FindStart(target, static_cast<uint32_t>(media_->timeScale), &span, &found)) {
+      index = found;
     } else {
-      high = middle - 1;
+      span = static_cast<uint32_t>(spans.size() - 1);
+      index = spans.back().last;
     }
   }
-  return found;
-}
-
-qt::OSStatus AudioDecoder::SeekTo(int64_t position, bool fromStart) {
-  AVFormatContext* context = demuxer_->Context();
-  AVStream* stream = context->streams[stream_];
-  const int64_t target = (origin_ != AV_NOPTS_VALUE ? origin_ : 0) +
-                         av_rescale_q(position, AVRational{1, sampleRate_}, timeBase_);
-  const int64_t index = fromStart ? 0 : EntryBefore(target);
   for (int64_t preroll = kPrerollPackets;; preroll *= 4) {
-    const int64_t start = std::max<int64_t>(0, index - preroll);
-    const AVIndexEntry* entry = avformat_index_get_entry(stream, static_cast<int>(start));
-    const int64_t time = entry != nullptr ? entry->timestamp : target;
-    if (av_seek_frame(context, stream_, time, AVSEEK_FLAG_BACKWARD) < 0) {
-      failure_ = qt::audioExtractionErr;
-      return failure_;
-    }
+    const int64_t first = spans[span].first;
+    const int64_t start = fromStart ? index : std::max<int64_t>(first, index - preroll);
+    span_ = span;
+    next_ = start;
     // From the start, a decoder of its own: some keep state that no flush
     // clears (AAC's noise generator).
-    if (start == 0 || !decoder_) {
+    const bool atStart = span == 0 && start == spans.front().first;
+    if (atStart || !decoder_) {
       const qt::OSStatus reopened = OpenCodec();
       if (reopened != qt::noErr) {
         failure_ = reopened;
@@ -380,7 +433,7 @@ qt::OSStatus AudioDecoder::SeekTo(int64_t position, bool fromStart) {
     gapAfterSeek_ = 0;
     const qt::OSStatus status = Produce();
     if (status != qt::noErr) return status;
-    if (gapAfterSeek_ > 0 && start > 0) continue;
+    if (gapAfterSeek_ > 0 && start > first) continue;
     return qt::noErr;
   }
 }

@@ -1,17 +1,20 @@
 // The sound of one track as 16-bit signed PCM, one plane per output channel,
-// at the source's sample rate: libavformat's packets (so the encoder delay the
-// edit list trims is trimmed as ffmpeg trims it), libavcodec's decoder, and
-// libswresample mixing the source's channels to mono or stereo as ffmpeg's
-// `-ac` does. The decoder has a demuxer of its own over the movie file, so it
-// runs beside the movie's other readers without sharing any state.
+// at the source's sample rate: the movie model's samples on the track's
+// presentation time line, libavcodec's decoder, and libswresample mixing the
+// source's channels to mono or stereo as ffmpeg's `-ac` does.
 //
-// Positions are output frames from the first decoded one (position 0).
+// Position 0 is the track's first shown moment (its display start); each
+// decoded frame is placed by the presentation time of the sample it came
+// from, so that what an edit's media time cuts from inside a sample (AAC's
+// priming) is trimmed to the frame, and samples the edits leave out are not
+// decoded at all.
+//
 // Moving to a position within a minute ahead decodes on, dropping the frames
 // up to it; moving to a position within the first minute decodes again from
 // the start; either gives exactly what decoding straight through gives.
-// Further moves seek the demuxer some packets before the position, so that
-// the decoder has settled (overlapped transforms, bit reservoirs) by the time
-// it gets there, and drop the decoded frames up to the exact one.
+// Further moves start the decoder some samples before the position, so that
+// it has settled (overlapped transforms, bit reservoirs) by the time it gets
+// there, and drop the decoded frames up to the exact one.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +31,12 @@ struct SwrContext;
 
 namespace ffmpeg_toolbox {
 
+struct MediaState;
+
 class AudioDecoder {
  public:
   // audioExtractionErr when the stream has no decoder or no sample rate.
-  static qt::OSStatus Open(std::shared_ptr<MovieFile> file, int stream, std::unique_ptr<AudioDecoder>* decoder);
+  static qt::OSStatus Open(MediaState* media, std::unique_ptr<AudioDecoder>* decoder);
   ~AudioDecoder();
   AudioDecoder(const AudioDecoder&) = delete;
   AudioDecoder& operator=(const AudioDecoder&) = delete;
@@ -65,14 +70,19 @@ class AudioDecoder {
   bool Convert(const AVFrame& frame, int skip);
   void Append(uint8_t* const* planes, int frames);
   void DrainResampler();
-  // Seeks the demuxer some packets before the position (or to the first
-  // packet) and decodes on, dropping what lies before it.
+  // The next packet of samples on the time line: 1, 0 after the last, or
+  // negative when a sample cannot be read.
+  int ReadPacket(AVPacket* packet);
+  // Starts the decoder some samples before the position (or at the first
+  // one) and decodes on, dropping what lies before it.
   qt::OSStatus SeekTo(int64_t position, bool fromStart);
-  int64_t EntryBefore(int64_t timestamp) const;
 
-  std::unique_ptr<Demuxer> demuxer_;
-  int stream_ = -1;
+  MediaState* media_ = nullptr;
+  CodecParametersPtr parameters_;
   AVRational timeBase_{1, 1};
+  uint32_t span_ = 0;   // the time line's span the next packet is read from
+  int64_t next_ = 0;    // its first sample
+  std::vector<uint8_t> sampleBytes_;
   CodecContextPtr decoder_;
   PacketPtr packet_;
   FramePtr frame_;
@@ -86,7 +96,7 @@ class AudioDecoder {
   int sampleRate_ = 0;
   AVChannelLayout sourceLayout_{};
   int channels_ = 2;
-  int64_t origin_ = AV_NOPTS_VALUE;  // the stream time of position 0
+  int64_t origin_ = 0;  // the presentation time of position 0, media units
 
   int64_t position_ = 0;        // of the first pending frame
   int64_t nextPosition_ = 0;    // where the next decoded frame starts

@@ -64,18 +64,18 @@ uint32_t ChannelLabel(AVChannel channel) {
 
 }  // namespace
 
-qt::OSStatus AudioExtraction::Begin(const MovieState& movie, std::unique_ptr<AudioExtraction>* extraction) {
+qt::OSStatus AudioExtraction::Begin(MovieState& movie, std::unique_ptr<AudioExtraction>* extraction) {
   if (extraction == nullptr) return qt::paramErr;
   extraction->reset();
-  const MediaState* chosen = nullptr;
+  MediaState* chosen = nullptr;
   for (const auto& track : movie.tracks) {
-    if (track->media.type != AVMEDIA_TYPE_AUDIO || !track->enabled) continue;
+    if (track->media.kind != TrackKindAudio || !track->enabled) continue;
     if (chosen == nullptr || track->media.duration >= chosen->duration) chosen = &track->media;
   }
   if (chosen == nullptr) return qt::audioExtractionErr;
   std::unique_ptr<AudioExtraction> begun(new (std::nothrow) AudioExtraction);
   if (!begun) return qt::memFullErr;
-  const qt::OSStatus status = AudioDecoder::Open(movie.file, chosen->stream, &begun->decoder_);
+  const qt::OSStatus status = AudioDecoder::Open(chosen, &begun->decoder_);
   if (status != qt::noErr) return status;
   *extraction = std::move(begun);
   return qt::noErr;

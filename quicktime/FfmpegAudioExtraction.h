@@ -34,7 +34,7 @@ class AudioExtraction {
  public:
   // audioExtractionErr when the movie has no enabled sound track or its
   // sound cannot be decoded.
-  static qt::OSStatus Begin(const MovieState& movie, std::unique_ptr<AudioExtraction>* extraction);
+  static qt::OSStatus Begin(MovieState& movie, std::unique_ptr<AudioExtraction>* extraction);
 
   qt::OSStatus GetPropertyInfo(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t* size) const;
   qt::OSStatus GetProperty(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t size, void* value,

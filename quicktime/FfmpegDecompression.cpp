@@ -43,9 +43,11 @@ qt::OSStatus DecompressionSession::Create(const MediaState* media, const qt::Dec
                                           std::unique_ptr<DecompressionSession>* session) {
   if (session == nullptr) return qt::paramErr;
   session->reset();
-  if (media == nullptr || !media->parameters) return qt::paramErr;
-  if (media->type != AVMEDIA_TYPE_VIDEO) return qt::invalidMedia;
-  const AVCodecParameters& parameters = *media->parameters;
+  if (media == nullptr) return qt::paramErr;
+  if (media->kind != TrackKindVideo) return qt::invalidMedia;
+  const CodecParametersPtr made = MakeCodecParameters(media->config);
+  if (!made) return qt::memFullErr;
+  const AVCodecParameters& parameters = *made;
   int32_t width = parameters.width, height = parameters.height;
   if (attributes != nullptr) {
     if (attributes->pixelFormat != qt::k24RGBPixelFormat) return qt::paramErr;

@@ -1,16 +1,9 @@
 #include "quicktime/FfmpegInput.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <new>
+#include <cstring>
 
 extern "C" {
+#include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
@@ -19,153 +12,96 @@ namespace ffmpeg_toolbox {
 
 namespace {
 
-constexpr int kIoBufferBytes = 64 * 1024;
+AVCodecID LinearPcmId(const DecoderConfig& c) {
+  if (c.isFloat) {
+    if (c.bitsPerSample == 32) return c.bigEndian ? AV_CODEC_ID_PCM_F32BE : AV_CODEC_ID_PCM_F32LE;
+    if (c.bitsPerSample == 64) return c.bigEndian ? AV_CODEC_ID_PCM_F64BE : AV_CODEC_ID_PCM_F64LE;
+    return AV_CODEC_ID_NONE;
+  }
+  switch (c.bitsPerSample) {
+    case 8: return c.isSigned ? AV_CODEC_ID_PCM_S8 : AV_CODEC_ID_PCM_U8;
+    case 16: return c.bigEndian ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_PCM_S16LE;
+    case 24: return c.bigEndian ? AV_CODEC_ID_PCM_S24BE : AV_CODEC_ID_PCM_S24LE;
+    case 32: return c.bigEndian ? AV_CODEC_ID_PCM_S32BE : AV_CODEC_ID_PCM_S32LE;
+    default: return AV_CODEC_ID_NONE;
+  }
+}
+
+// libavcodec keeps codec tags as the model keeps types: first character in the lowest byte.
+uint32_t CodecTag(FourCC format) { return format; }
 
 }  // namespace
 
-qt::OSErr MovieFile::Open(const char* path, std::shared_ptr<MovieFile>* file) {
-  if (path == nullptr || file == nullptr) return qt::paramErr;
-  file->reset();
-  if (*path == '\0') return qt::fnfErr;
-  int descriptor;
-  do {
-    descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (descriptor < 0 && errno == EINTR);
-  if (descriptor < 0) {
-    return (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) ? qt::fnfErr : qt::couldNotResolveDataRef;
+AVCodecID CodecIdOf(const DecoderConfig& config) {
+  switch (config.codec) {
+    case DecoderCodec::H264: return AV_CODEC_ID_H264;
+    case DecoderCodec::Hevc: return AV_CODEC_ID_HEVC;
+    case DecoderCodec::Mpeg4Visual: return AV_CODEC_ID_MPEG4;
+    case DecoderCodec::H263: return AV_CODEC_ID_H263;
+    case DecoderCodec::Mpeg1Video: return AV_CODEC_ID_MPEG1VIDEO;
+    case DecoderCodec::Mpeg2Video: return AV_CODEC_ID_MPEG2VIDEO;
+    case DecoderCodec::Mjpeg: return AV_CODEC_ID_MJPEG;
+    case DecoderCodec::MjpegB: return AV_CODEC_ID_MJPEGB;
+    case DecoderCodec::Av1: return AV_CODEC_ID_AV1;
+    case DecoderCodec::Vp8: return AV_CODEC_ID_VP8;
+    case DecoderCodec::Vp9: return AV_CODEC_ID_VP9;
+    case DecoderCodec::ProRes: return AV_CODEC_ID_PRORES;
+    case DecoderCodec::Png: return AV_CODEC_ID_PNG;
+    case DecoderCodec::Dv: return AV_CODEC_ID_DVVIDEO;
+    case DecoderCodec::Svq1: return AV_CODEC_ID_SVQ1;
+    case DecoderCodec::Svq3: return AV_CODEC_ID_SVQ3;
+    case DecoderCodec::Cinepak: return AV_CODEC_ID_CINEPAK;
+    case DecoderCodec::QtRle: return AV_CODEC_ID_QTRLE;
+    case DecoderCodec::RawVideo: return AV_CODEC_ID_RAWVIDEO;
+    case DecoderCodec::Aac: return AV_CODEC_ID_AAC;
+    case DecoderCodec::Mp3: return AV_CODEC_ID_MP3;
+    case DecoderCodec::Mp2: return AV_CODEC_ID_MP2;
+    case DecoderCodec::Ac3: return AV_CODEC_ID_AC3;
+    case DecoderCodec::Eac3: return AV_CODEC_ID_EAC3;
+    case DecoderCodec::Alac: return AV_CODEC_ID_ALAC;
+    case DecoderCodec::Flac: return AV_CODEC_ID_FLAC;
+    case DecoderCodec::Opus: return AV_CODEC_ID_OPUS;
+    case DecoderCodec::Vorbis: return AV_CODEC_ID_VORBIS;
+    case DecoderCodec::Pcm: return LinearPcmId(config);
+    case DecoderCodec::Alaw: return AV_CODEC_ID_PCM_ALAW;
+    case DecoderCodec::Mulaw: return AV_CODEC_ID_PCM_MULAW;
+    case DecoderCodec::AdpcmImaQt: return AV_CODEC_ID_ADPCM_IMA_QT;
+    case DecoderCodec::AmrNb: return AV_CODEC_ID_AMR_NB;
+    case DecoderCodec::AmrWb: return AV_CODEC_ID_AMR_WB;
+    case DecoderCodec::Qdm2: return AV_CODEC_ID_QDM2;
+    case DecoderCodec::Gsm: return AV_CODEC_ID_GSM;
+    case DecoderCodec::Qcelp: return AV_CODEC_ID_QCELP;
+    case DecoderCodec::Unknown: break;
   }
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(descriptor);
-    return qt::couldNotResolveDataRef;
-  }
-  // A file that cannot give its first byte (or say that it has none) cannot be read.
-  uint8_t probe = 0;
-  const ssize_t got = ::pread(descriptor, &probe, 1, 0);
-  if (got < 0) {
-    ::close(descriptor);
-    return qt::couldNotResolveDataRef;
-  }
-  file->reset(new (std::nothrow) MovieFile(descriptor));
-  if (!*file) {
-    ::close(descriptor);
-    return qt::memFullErr;
-  }
-  return qt::noErr;
+  return AV_CODEC_ID_NONE;
 }
 
-MovieFile::~MovieFile() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
-
-int MovieFile::Read(int64_t offset, uint8_t* buffer, int size) const {
-  if (offset < 0 || size < 0) return AVERROR(EINVAL);
-  for (;;) {
-    const ssize_t got = ::pread(descriptor_, buffer, static_cast<size_t>(size), static_cast<off_t>(offset));
-    if (got >= 0) return static_cast<int>(got);
-    if (errno != EINTR) return AVERROR(errno);
+CodecParametersPtr MakeCodecParameters(const DecoderConfig& config) {
+  CodecParametersPtr parameters(avcodec_parameters_alloc());
+  if (!parameters) return parameters;
+  AVCodecParameters& p = *parameters;
+  p.codec_id = CodecIdOf(config);
+  p.codec_tag = CodecTag(config.format);
+  if (!config.extradata.empty()) {
+    p.extradata = static_cast<uint8_t*>(av_mallocz(config.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (p.extradata == nullptr) return nullptr;
+    std::memcpy(p.extradata, config.extradata.data(), config.extradata.size());
+    p.extradata_size = static_cast<int>(config.extradata.size());
   }
-}
-
-bool MovieFile::ReadExactly(int64_t offset, uint8_t* buffer, int64_t size) const {
-  while (size > 0) {
-    const int chunk = static_cast<int>(std::min<int64_t>(size, 1 << 30));
-    const int got = Read(offset, buffer, chunk);
-    if (got <= 0) return false;
-    offset += got;
-    buffer += got;
-    size -= got;
+  if (config.kind == TrackKindVideo) {
+    p.codec_type = AVMEDIA_TYPE_VIDEO;
+    p.width = static_cast<int>(config.width);
+    p.height = static_cast<int>(config.height);
+    p.bits_per_coded_sample = static_cast<int>(config.depth);
+  } else if (config.kind == TrackKindAudio) {
+    p.codec_type = AVMEDIA_TYPE_AUDIO;
+    p.sample_rate = static_cast<int>(config.sampleRate);
+    av_channel_layout_default(&p.ch_layout, static_cast<int>(config.channels > 0 ? config.channels : 1));
+    p.bits_per_coded_sample = static_cast<int>(config.bitsPerSample);
+    p.block_align = static_cast<int>(config.blockAlign);
+    p.frame_size = static_cast<int>(config.framesPerPacket);
   }
-  return size == 0;
-}
-
-int64_t MovieFile::Size() const {
-  struct stat status {};
-  if (::fstat(descriptor_, &status) != 0) return -1;
-  return static_cast<int64_t>(status.st_size);
-}
-
-int Demuxer::ReadPacket(void* opaque, uint8_t* buffer, int size) {
-  auto* self = static_cast<Demuxer*>(opaque);
-  const int got = self->file_->Read(self->position_, buffer, size);
-  if (got < 0) return got;
-  if (got == 0) return AVERROR_EOF;
-  self->position_ += got;
-  return got;
-}
-
-int64_t Demuxer::Seek(void* opaque, int64_t offset, int whence) {
-  auto* self = static_cast<Demuxer*>(opaque);
-  const int64_t size = self->file_->Size();
-  switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-      return size >= 0 ? size : AVERROR(EIO);
-    case SEEK_SET:
-      break;
-    case SEEK_CUR:
-      if (offset > INT64_MAX - self->position_) return AVERROR(EINVAL);
-      offset += self->position_;
-      break;
-    case SEEK_END:
-      if (size < 0) return AVERROR(EIO);
-      if (offset > INT64_MAX - size) return AVERROR(EINVAL);
-      offset += size;
-      break;
-    default:
-      return AVERROR(EINVAL);
-  }
-  if (offset < 0) return AVERROR(EINVAL);
-  self->position_ = offset;
-  return offset;
-}
-
-qt::OSErr Demuxer::Open(std::shared_ptr<MovieFile> file, std::unique_ptr<Demuxer>* demuxer) {
-  if (!file || demuxer == nullptr) return qt::paramErr;
-  demuxer->reset();
-  std::unique_ptr<Demuxer> opened(new (std::nothrow) Demuxer(std::move(file)));
-  if (!opened) return qt::memFullErr;
-  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-  if (buffer == nullptr) return qt::memFullErr;
-  opened->io_ = avio_alloc_context(buffer, kIoBufferBytes, 0, opened.get(), &Demuxer::ReadPacket, nullptr,
-                                   &Demuxer::Seek);
-  if (opened->io_ == nullptr) {
-    av_free(buffer);
-    return qt::memFullErr;
-  }
-  AVFormatContext* context = avformat_alloc_context();
-  if (context == nullptr) return qt::memFullErr;
-  context->pb = opened->io_;
-  context->flags |= AVFMT_FLAG_CUSTOM_IO;
-  const AVInputFormat* format = av_find_input_format("mov");
-  if (format == nullptr) {
-    avformat_free_context(context);
-    return qt::invalidMovie;
-  }
-  // On failure avformat_open_input frees the context (not the custom I/O).
-  const int opening = avformat_open_input(&context, nullptr, format, nullptr);
-  if (opening < 0) return opening == AVERROR(ENOMEM) ? qt::memFullErr : qt::invalidMovie;
-  opened->context_ = context;
-
-  // The stream parameters ffmpeg and ffprobe work with: the header's,
-  // completed from the first packets (MPEG-4 Visual picture sizes, MP3
-  // channel counts and the like that only the bitstream states).
-  avformat_find_stream_info(context, nullptr);
-  *demuxer = std::move(opened);
-  return qt::noErr;
-}
-
-Demuxer::~Demuxer() {
-  if (context_ != nullptr) avformat_close_input(&context_);
-  if (io_ != nullptr) {
-    av_freep(&io_->buffer);
-    avio_context_free(&io_);
-  }
-}
-
-void Demuxer::ReadOnly(int stream) {
-  for (unsigned i = 0; i < context_->nb_streams; ++i) {
-    context_->streams[i]->discard = static_cast<int>(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-  }
+  return parameters;
 }
 
 void QuietenLibraries() {

@@ -1,192 +1,278 @@
 #include "quicktime/FfmpegMovie.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <new>
 
-extern "C" {
-#include <libavutil/dict.h>
-#include <libavutil/mathematics.h>
-}
+#include "movie/Movie.h"
+#include "movie/ScaleTime.h"
+#include "movie/Track.h"
 
 namespace ffmpeg_toolbox {
 
 namespace {
 
-constexpr uint32_t Atom(char a, char b, char c, char d) { return qt::MakeFourCharCode(a, b, c, d); }
+// Samples looked at from the start of a track to judge whether its pictures
+// are stored out of presentation order.
+constexpr int64_t kReorderJudged = 1024;
+// The tkhd flag of an enabled track.
+constexpr uint32_t kTrackEnabled = 1;
 
-uint32_t BigEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
 }
 
-uint64_t BigEndian64(const uint8_t* p) {
-  return static_cast<uint64_t>(BigEndian32(p)) << 32 | BigEndian32(p + 4);
-}
+int16_t ClampToInt16(int64_t value) { return static_cast<int16_t>(std::clamp<int64_t>(value, 0, 32767)); }
 
-// The atom at offset within [offset, end): its type, where its body starts and
-// where it ends. False when the header does not fit or its size is impossible.
-bool ReadAtomHeader(const MovieFile& file, int64_t offset, int64_t end, uint32_t* type, int64_t* body,
-                    int64_t* atomEnd) {
-  uint8_t header[16];
-  if (end - offset < 8 || !file.ReadExactly(offset, header, 8)) return false;
-  uint64_t size = BigEndian32(header);
-  *type = BigEndian32(header + 4);
-  int64_t headerBytes = 8;
-  if (size == 1) {
-    if (end - offset < 16 || !file.ReadExactly(offset + 8, header + 8, 8)) return false;
-    size = BigEndian64(header + 8);
-    headerBytes = 16;
-  } else if (size == 0) {
-    size = static_cast<uint64_t>(end - offset);
-  }
-  if (size < static_cast<uint64_t>(headerBytes) || size > static_cast<uint64_t>(end - offset)) return false;
-  *body = offset + headerBytes;
-  *atomEnd = offset + static_cast<int64_t>(size);
-  return true;
-}
-
-// The movie header's time scale and duration. libavformat keeps the time
-// scale to itself, so the 'mvhd' is read here: top-level atoms up to 'moov',
-// then its children. False for a compressed movie header or none.
-bool ReadMovieHeader(const MovieFile& file, int32_t* timeScale, int64_t* duration) {
-  const int64_t fileEnd = file.Size();
-  int64_t offset = 0;
-  for (int atoms = 0; atoms < 4096 && offset < fileEnd; ++atoms) {
-    uint32_t type = 0;
-    int64_t body = 0, end = 0;
-    if (!ReadAtomHeader(file, offset, fileEnd, &type, &body, &end)) return false;
-    if (type == Atom('m', 'o', 'o', 'v')) {
-      int64_t child = body;
-      for (int children = 0; children < 1024 && child < end; ++children) {
-        uint32_t childType = 0;
-        int64_t childBody = 0, childEnd = 0;
-        if (!ReadAtomHeader(file, child, end, &childType, &childBody, &childEnd)) return false;
-        if (childType == Atom('m', 'v', 'h', 'd')) {
-          uint8_t fields[32];
-          if (childEnd - childBody < 20 || !file.ReadExactly(childBody, fields, 1)) return false;
-          const bool wide = fields[0] == 1;
-          const int64_t need = wide ? 32 : 20;
-          if (childEnd - childBody < need || !file.ReadExactly(childBody, fields, need)) return false;
-          const uint32_t scale = BigEndian32(fields + (wide ? 20 : 12));
-          const uint64_t length = wide ? BigEndian64(fields + 24) : BigEndian32(fields + 16);
-          if (scale == 0 || scale > INT32_MAX) return false;
-          *timeScale = static_cast<int32_t>(scale);
-          *duration = static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX));
-          return true;
-        }
-        child = childEnd;
-      }
-      return false;
+// UTF-8 to UTF-16; invalid bytes become U+FFFD.
+std::u16string Utf16(const char* text) {
+  std::u16string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    uint32_t c = *p++;
+    int more = 0;
+    if (c >= 0xF0 && c < 0xF8) { c &= 0x07; more = 3; }
+    else if (c >= 0xE0) { c &= 0x0F; more = 2; }
+    else if (c >= 0xC0) { c &= 0x1F; more = 1; }
+    else if (c >= 0x80) { c = 0xFFFD; }
+    for (; more > 0; --more) {
+      if ((*p & 0xC0) != 0x80) { c = 0xFFFD; break; }
+      c = c << 6 | (*p++ & 0x3F);
     }
-    offset = end;
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c > 0x10FFFF ? 0xFFFD : c));
+    }
+  }
+  return out;
+}
+
+uint32_t TrackFlags(CTrack* track) {
+  CAtom* tkhd = track->GetTrackHeader();
+  if (!tkhd) return 0;
+  uint8_t bytes[4] = {};
+  uint32_t length = sizeof bytes;
+  CStreamUnit unit(tkhd->GetByteStream());
+  tkhd->ReadData(bytes, tkhd->GetHeaderSize(), &length);
+  return length == sizeof bytes ? (uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3]) : 0;
+}
+
+// The handler's name: a Pascal string in QuickTime files, a C string in MPEG-4 ones.
+std::string HandlerName(CTrack* track) {
+  CAtom* hdlr = track->GetHandler();
+  if (!hdlr || hdlr->GetSize() > 4096) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(hdlr->GetSize()));
+  uint32_t length = static_cast<uint32_t>(bytes.size());
+  {
+    CStreamUnit unit(hdlr->GetByteStream());
+    hdlr->ReadData(bytes.data(), 0, &length);
+  }
+  const size_t name = hdlr->GetHeaderSize() + 24;
+  if (length <= name) return {};
+  std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(name), bytes.begin() + length);
+  if (!text.empty() && static_cast<uint8_t>(text[0]) == text.size() - 1) text.erase(0, 1);
+  const size_t end = text.find('\0');
+  if (end != std::string::npos) text.resize(end);
+  return text;
+}
+
+bool JudgeReordered(MediaState& media) {
+  if (media.kind != TrackKindVideo || !media.track->GetCompositionOffsets()) return false;
+  const int64_t count = std::min(media.SampleCount(), kReorderJudged);
+  uint64_t decode = 0;
+  uint32_t delta = 0;
+  int32_t offset = 0;
+  int64_t previous = INT64_MIN;
+  for (int64_t i = 0; i < count; ++i) {
+    if (!media.track->GetMediaSampleTimes(static_cast<uint32_t>(i), &decode, &delta, &offset)) break;
+    const int64_t composition = static_cast<int64_t>(decode) + offset;
+    if (composition < previous) return true;
+    previous = composition;
   }
   return false;
 }
 
-qt::FourCharCode HandlerType(const AVStream* stream) {
-  switch (stream->codecpar->codec_type) {
-    case AVMEDIA_TYPE_VIDEO:
-      return qt::kVideoMediaType;
-    case AVMEDIA_TYPE_AUDIO:
-      return qt::kSoundMediaType;
-    case AVMEDIA_TYPE_SUBTITLE:
-      return Atom('s', 'b', 't', 'l');
-    case AVMEDIA_TYPE_DATA:
-      if (FourCharCodeFromCodecTag(stream->codecpar->codec_tag) == Atom('t', 'm', 'c', 'd')) {
-        return Atom('t', 'm', 'c', 'd');
-      }
-      return Atom('m', 'e', 't', 'a');
-    default:
-      return Atom('d', 'a', 't', 'a');
-  }
-}
-
-std::string Metadata(const AVStream* stream, const char* key) {
-  const AVDictionaryEntry* entry = av_dict_get(stream->metadata, key, nullptr, 0);
-  return entry != nullptr && entry->value != nullptr ? std::string(entry->value) : std::string();
-}
-
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
-  if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
-  return a + b;
-}
-
-int16_t ClampToInt16(int value) { return static_cast<int16_t>(std::clamp(value, 0, 32767)); }
-
 }  // namespace
 
-qt::OSErr BuildMovie(std::shared_ptr<MovieFile> file, std::unique_ptr<Demuxer> demuxer,
-                     std::shared_ptr<MovieState>* movie) {
-  if (!file || !demuxer || movie == nullptr) return qt::paramErr;
+int64_t MediaState::SampleCount() const { return track ? track->GetSampleCount() : 0; }
+
+int64_t MediaState::DecodeTime(int64_t index) {
+  uint64_t decode = 0;
+  uint32_t delta = 0;
+  int32_t offset = 0;
+  if (!track->GetMediaSampleTimes(static_cast<uint32_t>(index), &decode, &delta, &offset)) return 0;
+  return static_cast<int64_t>(std::min<uint64_t>(decode, INT64_MAX));
+}
+
+int64_t MediaState::DecodeDuration(int64_t index) {
+  uint64_t decode = 0;
+  uint32_t delta = 0;
+  int32_t offset = 0;
+  if (!track->GetMediaSampleTimes(static_cast<uint32_t>(index), &decode, &delta, &offset)) return 0;
+  return delta;
+}
+
+int64_t MediaState::PresentationTime(int64_t index) {
+  int32_t status = 0;
+  const int64_t time = track->GetPresentationTime(static_cast<uint32_t>(index), static_cast<uint32_t>(timeScale),
+                                                  &status);
+  return status < 0 ? DecodeTime(index) : time;
+}
+
+int64_t MediaState::SampleShownAt(int64_t t) {
+  const CPresentationTimeline& timeline = track->GetTimeline();
+  const std::vector<TimelineSpan>& spans = timeline.GetSpans();
+  const uint32_t scale = static_cast<uint32_t>(timeScale);
+  uint32_t spanIndex = 0, start = 0;
+  if (spans.empty()) return SampleCount() > 0 ? 0 : -1;
+  int32_t status = 0;
+  if (!timeline.FindStart(t, scale, &spanIndex, &start)) {
+    // Past everything shown: the one shown last, among the last delivered.
+    uint32_t end = 0;
+    if (!timeline.FindEnd(INT64_MAX, scale, &spanIndex, &end)) return -1;
+    const TimelineSpan& span = spans[spanIndex];
+    const uint32_t from = end - std::min(end - span.first, CPresentationTimeline::kMaxReorderWindow);
+    int64_t latest = end, latestTime = INT64_MIN;
+    for (uint32_t i = from; i <= end; ++i) {
+      if (!timeline.IsInEdit(span, i)) continue;
+      const int64_t time = timeline.GetPresentationTime(span, i, scale, &status);
+      if (status >= 0 && time >= latestTime) {
+        latest = i;
+        latestTime = time;
+      }
+    }
+    return latest;
+  }
+  const TimelineSpan& span = spans[spanIndex];
+  int64_t best = -1, bestTime = 0, earliest = -1, earliestTime = 0;
+  uint32_t laterInARow = 0;
+  for (uint32_t i = start; i <= span.last && laterInARow <= CPresentationTimeline::kMaxReorderWindow; ++i) {
+    if (!timeline.IsInEdit(span, i)) continue;
+    const int64_t time = timeline.GetPresentationTime(span, i, scale, &status);
+    if (status < 0) break;
+    if (earliest < 0 || time < earliestTime) {
+      earliest = i;
+      earliestTime = time;
+    }
+    if (time <= t) {
+      if (best < 0 || time >= bestTime) {
+        best = i;
+        bestTime = time;
+      }
+      laterInARow = 0;
+    } else {
+      ++laterInARow;
+    }
+  }
+  return best >= 0 ? best : earliest;
+}
+
+int64_t MediaState::PreviousSync(int64_t index) {
+  return track->GetSyncSampleAtOrBefore(static_cast<uint32_t>(std::max<int64_t>(index, 0)));
+}
+
+qt::OSErr OpenMovie(const char* path, std::unique_ptr<CMovieFile>* file) {
+  if (path == nullptr || file == nullptr) return qt::paramErr;
+  file->reset();
+  if (*path == '\0') return qt::fnfErr;
+  // The file's own status first: the model says only that it could not open it.
+  int descriptor;
+  do {
+    descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) {
+    return (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) ? qt::fnfErr : qt::couldNotResolveDataRef;
+  }
+  struct stat status {};
+  uint8_t probe = 0;
+  const bool readable = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                        ::pread(descriptor, &probe, 1, 0) >= 0;
+  ::close(descriptor);
+  if (!readable) return qt::couldNotResolveDataRef;
+
+  const std::u16string wide = Utf16(path);
+  int32_t opened = 0;
+  std::unique_ptr<CMovieFile> movie(new (std::nothrow) CMovieFile(wide.c_str(), &opened));
+  if (!movie) return qt::memFullErr;
+  if (opened < 0 || movie->GetMovie() == nullptr) return qt::invalidMovie;
+  *file = std::move(movie);
+  return qt::noErr;
+}
+
+qt::OSErr BuildMovie(std::unique_ptr<CMovieFile> file, std::shared_ptr<MovieState>* movie) {
+  if (!file || movie == nullptr) return qt::paramErr;
   std::shared_ptr<MovieState> built(new (std::nothrow) MovieState);
   if (!built) return qt::memFullErr;
-  AVFormatContext* context = demuxer->Context();
   built->file = std::move(file);
-  built->demuxer = std::move(demuxer);
-  built->displayTimes.Attach(built->demuxer.get());
+  CMovie* model = built->file->GetMovie();
 
-  for (unsigned i = 0; i < context->nb_streams; ++i) {
-    const AVStream* stream = context->streams[i];
-    // Cover art from the metadata is a stream without samples, not a track.
-    if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 && avformat_index_get_entries_count(stream) == 0) {
-      continue;
-    }
-    std::unique_ptr<TrackState> track(new (std::nothrow) TrackState);
-    if (!track) return qt::memFullErr;
-    MediaState& media = track->media;
+  for (uint32_t i = 0; i < built->file->GetTrackCount(); ++i) {
+    CTrack* track = built->file->GetTrack(i);
+    if (!track) continue;
+    std::unique_ptr<TrackState> state(new (std::nothrow) TrackState);
+    if (!state) return qt::memFullErr;
+    MediaState& media = state->media;
     media.movie = built.get();
-    media.stream = static_cast<int>(i);
-    media.type = stream->codecpar->codec_type;
-    media.handlerType = HandlerType(stream);
-    const AVRational base = stream->time_base;
-    media.timeScale = base.num == 1 && base.den > 0 ? base.den
-                      : base.num > 0 && base.den > 0 ? std::max(1, base.den / base.num)
-                                                     : 1;
-    media.samples.Build(stream);
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-      media.duration = stream->duration;
-    } else if (media.samples.Count() > 0) {
-      const int64_t last = media.samples.Count() - 1;
-      media.duration = std::max<int64_t>(0, media.samples.DecodeTime(last) + media.samples.DecodeDuration(last) -
-                                                media.samples.DecodeTime(0));
+    media.track = track;
+    media.kind = track->GetKind();
+    media.handlerType = ToFourCharCode(track->GetHandlerType());
+    const uint32_t scale = track->GetTimeScale();
+    media.timeScale = scale == 0 || scale > INT32_MAX ? 1 : static_cast<int32_t>(scale);
+    const int64_t presented = track->GetDuration(static_cast<uint32_t>(media.timeScale));
+    media.duration = presented >= 0 ? presented : track->GetMediaDuration(static_cast<uint32_t>(media.timeScale));
+    ReadDecoderConfig(track, &media.config);
+    media.handlerName = HandlerName(track);
+    const uint8_t nameLength = std::min<uint8_t>(media.config.compressorName[0], 31);
+    media.compressorName.assign(reinterpret_cast<const char*>(media.config.compressorName + 1), nameLength);
+    media.reordered = JudgeReordered(media);
+    // Sound starts where its first edit starts (an edit's media time may cut
+    // into its first sample); pictures with the earliest one shown.
+    const std::vector<TimelineSpan>& spans = track->GetTimeline().GetSpans();
+    if (media.kind == TrackKindAudio) {
+      media.displayStart = spans.empty() ? 0 : spans.front().presentationStart;
+    } else {
+      const int64_t first = media.SampleShownAt(INT64_MIN);
+      media.displayStart = first >= 0 ? media.PresentationTime(first) : 0;
     }
-    media.startTime = stream->start_time;
-    media.parameters.reset(avcodec_parameters_alloc());
-    if (!media.parameters || avcodec_parameters_copy(media.parameters.get(), stream->codecpar) < 0) {
-      return qt::memFullErr;
+    if (media.SampleCount() > 0) {
+      int32_t status = 0;
+      const int64_t offset = track->GetCompositionOffset(0, &status);
+      media.decodeShift = media.PresentationTime(0) - media.DecodeTime(0) - (status < 0 ? 0 : offset);
     }
-    media.handlerName = Metadata(stream, "handler_name");
-    media.compressorName = Metadata(stream, "encoder");
-    track->enabled = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
-    built->tracks.push_back(std::move(track));
+    state->enabled = (TrackFlags(track) & kTrackEnabled) != 0;
+    built->tracks.push_back(std::move(state));
   }
 
-  int32_t timeScale = 0;
-  int64_t duration = 0;
-  if (ReadMovieHeader(*built->file, &timeScale, &duration)) {
-    built->timeScale = timeScale;
-    built->duration = duration;
-  }
-  if ((built->duration == 0) && context->duration != AV_NOPTS_VALUE && context->duration > 0) {
-    built->duration = av_rescale(context->duration, built->timeScale, AV_TIME_BASE);
+  const uint32_t movieScale = model->GetMovieHeader() ? ReadMovieTimeScale(model->GetMovieHeader()->GetParent()) : 0;
+  if (movieScale > 0 && movieScale <= INT32_MAX) {
+    built->timeScale = static_cast<int32_t>(movieScale);
+    built->duration = std::max<int64_t>(0, model->GetMovieDuration(movieScale));
   }
 
   // The movie box: the picture of the first enabled video track, else of the first video track.
   const MediaState* picture = nullptr;
   for (int pass = 0; pass < 2 && picture == nullptr; ++pass) {
     for (const auto& track : built->tracks) {
-      const AVCodecParameters* parameters = track->media.parameters.get();
-      if (track->media.type != AVMEDIA_TYPE_VIDEO || parameters->width <= 0 || parameters->height <= 0) continue;
+      const DecoderConfig& config = track->media.config;
+      if (track->media.kind != TrackKindVideo || config.width == 0 || config.height == 0) continue;
       if (pass == 0 && !track->enabled) continue;
       picture = &track->media;
       break;
     }
   }
   if (picture != nullptr) {
-    built->box.right = ClampToInt16(picture->parameters->width);
-    built->box.bottom = ClampToInt16(picture->parameters->height);
+    built->box.right = ClampToInt16(picture->config.width);
+    built->box.bottom = ClampToInt16(picture->config.height);
   }
   *movie = std::move(built);
   return qt::noErr;
@@ -194,55 +280,104 @@ qt::OSErr BuildMovie(std::shared_ptr<MovieFile> file, std::unique_ptr<Demuxer> d
 
 namespace {
 
-int64_t DataSizeInUnits(const MediaState& media, int64_t start, int64_t end) {
-  const SampleTable& samples = media.samples;
-  if (samples.Count() == 0 || end <= start) return 0;
-  int64_t from = 0, to = 0;
-  samples.InDecodeRange(start, end, &from, &to);
-  const int64_t mediaStart =
-      std::max(media.startTime != AV_NOPTS_VALUE ? media.startTime : INT64_MIN, samples.DecodeTime(0));
-  if (start <= mediaStart) from = 0;
-  return samples.BytesOf(from, to);
+// The first sample whose decode time is at least t.
+int64_t FirstDecodedAtOrAfter(MediaState& media, int64_t t) {
+  const int64_t count = media.SampleCount();
+  if (count == 0 || t <= media.DecodeTime(0)) return 0;
+  int32_t status = 0;
+  int64_t index = media.track->GetSampleAtTime(t, static_cast<uint32_t>(media.timeScale), &status);
+  if (status < 0) return count;
+  while (index > 0 && media.DecodeTime(index - 1) >= t) --index;
+  while (index < count && media.DecodeTime(index) < t) ++index;
+  return index;
+}
+
+// Samples count by their decode times on the time line (moved by the
+// track's decode shift); a range that starts at or before the track's start
+// also takes the samples decoded ahead of it.
+int64_t DataSizeInUnits(MediaState& media, int64_t start, int64_t end) {
+  const int64_t count = media.SampleCount();
+  if (count == 0 || end <= start) return 0;
+  const int64_t last = count - 1;
+  const bool fromFirst = start <= media.displayStart;
+  start = SaturatingAdd(start, -media.decodeShift);
+  end = SaturatingAdd(end, -media.decodeShift);
+  if ((fromFirst || start <= media.DecodeTime(0)) && end > media.DecodeTime(last)) {
+    return static_cast<int64_t>(std::min<uint64_t>(media.track->GetTotalSampleBytes(), INT64_MAX));
+  }
+  int64_t total = 0;
+  for (int64_t i = fromFirst ? 0 : FirstDecodedAtOrAfter(media, start); i < count && media.DecodeTime(i) < end; ++i) {
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    int32_t status = 0;
+    media.track->LocateSample(static_cast<uint32_t>(i), &offset, &size, &status);
+    if (status >= 0) total = SaturatingAdd(total, size);
+  }
+  return total;
 }
 
 }  // namespace
 
-int64_t MediaDataSize(const MediaState& media, int64_t start, int64_t duration) {
+int64_t MediaDataSize(MediaState& media, int64_t start, int64_t duration) {
   if (duration <= 0) return 0;
+  std::lock_guard<std::mutex> hold(media.lock);
   return DataSizeInUnits(media, start, SaturatingAdd(start, duration));
 }
 
-int64_t MovieDataSize(const MovieState& movie, int64_t start, int64_t duration) {
+int64_t MovieDataSize(MovieState& movie, int64_t start, int64_t duration) {
   if (duration <= 0 || movie.timeScale <= 0) return 0;
   const int64_t end = SaturatingAdd(start, duration);
-  const AVRational movieBase{1, movie.timeScale};
   int64_t total = 0;
   for (const auto& track : movie.tracks) {
     if (!track->enabled) continue;
-    const AVRational mediaBase{1, track->media.timeScale};
-    const int64_t from = av_rescale_q_rnd(start, movieBase, mediaBase, AV_ROUND_DOWN);
-    const int64_t to = av_rescale_q_rnd(end, movieBase, mediaBase, AV_ROUND_UP);
-    total = SaturatingAdd(total, DataSizeInUnits(track->media, from, to));
+    MediaState& media = track->media;
+    const auto from = ScaleTime(start, static_cast<uint32_t>(movie.timeScale), static_cast<uint32_t>(media.timeScale));
+    const auto to = ScaleTime(end, static_cast<uint32_t>(movie.timeScale), static_cast<uint32_t>(media.timeScale));
+    std::lock_guard<std::mutex> hold(media.lock);
+    total = SaturatingAdd(total, DataSizeInUnits(media, from, to + 1));
   }
   return total;
 }
 
 qt::OSErr ReadSample(MediaState& media, uint8_t* buffer, int64_t capacity, int64_t* size, int64_t decodeTime,
                      uint32_t* sampleFlags) {
-  const SampleTable& samples = media.samples;
-  const int64_t index = samples.AtDecodeTime(decodeTime, media.lastRead.load(std::memory_order_relaxed));
-  if (index < 0) return qt::paramErr;
-  if (index == samples.Count() - 1 &&
-      decodeTime >= SaturatingAdd(samples.DecodeTime(index), std::max<int64_t>(samples.DecodeDuration(index), 1))) {
-    return qt::paramErr;
+  std::lock_guard<std::mutex> hold(media.lock);
+  const int64_t count = media.SampleCount();
+  if (count == 0 || decodeTime < media.DecodeTime(0)) return qt::paramErr;
+  int64_t index = -1;
+  const int64_t previous = media.lastRead.load(std::memory_order_relaxed);
+  if (previous + 1 < count && previous >= -1 && media.DecodeTime(previous + 1) == decodeTime &&
+      (previous < 0 || media.DecodeTime(previous) <= decodeTime)) {
+    index = previous + 1;  // reading on in decode order, through samples that share a time
+  } else {
+    int32_t status = 0;
+    index = media.track->GetSampleAtTime(decodeTime, static_cast<uint32_t>(media.timeScale), &status);
+    if (status < 0) {
+      // Past the tables' intervals: the last sample when the time lies inside it.
+      const int64_t last = count - 1;
+      if (decodeTime < SaturatingAdd(media.DecodeTime(last), std::max<int64_t>(media.DecodeDuration(last), 1))) {
+        index = last;
+      } else {
+        return qt::paramErr;
+      }
+    }
+    while (index > 0 && media.DecodeTime(index - 1) == media.DecodeTime(index)) --index;
   }
-  const int64_t bytes = samples.Size(index);
+  uint64_t offset = 0;
+  uint32_t bytes = 0;
+  int32_t status = 0;
+  media.track->LocateSample(static_cast<uint32_t>(index), &offset, &bytes, &status);
+  if (status < 0) return qt::couldNotResolveDataRef;
   if (size != nullptr) *size = bytes;
-  if (sampleFlags != nullptr) *sampleFlags = samples.IsSync(index) ? 0 : qt::mediaSampleNotSync;
+  if (sampleFlags != nullptr) {
+    *sampleFlags = media.track->IsSyncSample(static_cast<uint32_t>(index)) ? 0 : qt::mediaSampleNotSync;
+  }
   if (buffer == nullptr) return qt::noErr;
   if (capacity < bytes) return qt::paramErr;
-  if (bytes > 0 && !media.movie->file->ReadExactly(samples.Position(index), buffer, bytes)) {
-    return qt::couldNotResolveDataRef;
+  if (bytes > 0) {
+    uint32_t got = bytes;
+    media.track->ReadSample(static_cast<uint32_t>(index), buffer, &got, &status);
+    if (status < 0 || got != bytes) return qt::couldNotResolveDataRef;
   }
   media.lastRead.store(index, std::memory_order_relaxed);
   return qt::noErr;

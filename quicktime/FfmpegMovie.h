@@ -1,18 +1,23 @@
-// A movie opened by the FFmpeg toolbox: its tracks (libavformat's streams in
-// file order), each with its media (time scale, duration, sample table, codec
-// parameters) and the figures of the movie as a whole. Everything here is
-// read from the movie header at opening; no sample is read then.
+// A movie opened by the FFmpeg toolbox, over the project's movie model: its
+// tracks in file order, each with its media (time scale, presentation
+// duration, decoder configuration), and the figures of the movie as a whole.
+// Samples, sync flags and presentation times are the model's own (CTrack and
+// its CPresentationTimeline); nothing here indexes the samples again.
+//
+// Locking: the model's lookups keep cursors per track, so every call on a
+// media's track runs under that media's lock; reads of the file go through
+// the movie's stream under the model's own lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "quicktime/FfmpegDisplayTimes.h"
-#include "quicktime/FfmpegInput.h"
-#include "quicktime/FfmpegSampleTable.h"
+#include "movie/DecoderConfig.h"
+#include "movie/MovieFile.h"
 #include "quicktime/MovieToolbox.h"
 
 namespace ffmpeg_toolbox {
@@ -21,22 +26,35 @@ struct MovieState;
 
 struct MediaState {
   MovieState* movie = nullptr;
-  int stream = -1;  // index among libavformat's streams
-  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+  CTrack* track = nullptr;
+  TrackKind kind = TrackKindUnknown;
   qt::FourCharCode handlerType = 0;
   int32_t timeScale = 0;
-  int64_t duration = 0;                 // media units
-  int64_t startTime = AV_NOPTS_VALUE;   // the demuxer's start time, media units
-  SampleTable samples;
-  CodecParametersPtr parameters;
+  int64_t duration = 0;  // presentation duration, media units
+  DecoderConfig config;
   std::string handlerName;
   std::string compressorName;
+  bool reordered = false;  // pictures stored out of presentation order
+  int64_t displayStart = 0;  // the first shown sample's presentation time, media units
+  // Presentation time minus composition time of the first sample: decode
+  // times moved by it lie on the time line, as a player's decode times do.
+  int64_t decodeShift = 0;
+  std::mutex lock;           // of the track's lookups
   // The sample of the last read that copied data (steps reads through
   // samples that share a decode time).
   std::atomic<int64_t> lastRead{-1};
-  // Learned by the movie's DisplayTimes, under its lock.
-  std::vector<int64_t> displayTimes;
-  int displayOffsets = -1;  // -1: not judged yet
+
+  int64_t SampleCount() const;
+  // Sample index from 0 (in range). Decode time and duration from the tables.
+  int64_t DecodeTime(int64_t index);
+  int64_t DecodeDuration(int64_t index);
+  // Where the time line presents the sample, in media units.
+  int64_t PresentationTime(int64_t index);
+  // The sample shown at t (presentation time, media units): the shown sample
+  // with the latest time at or before t, else the first shown; -1 without.
+  int64_t SampleShownAt(int64_t t);
+  // The last sync sample at or before index.
+  int64_t PreviousSync(int64_t index);
 };
 
 // A track and its media have handles of their own, so the media is not the
@@ -47,26 +65,31 @@ struct TrackState {
 };
 
 struct MovieState {
-  std::shared_ptr<MovieFile> file;
-  std::unique_ptr<Demuxer> demuxer;
-  DisplayTimes displayTimes;
+  std::unique_ptr<CMovieFile> file;
   std::vector<std::unique_ptr<TrackState>> tracks;
   int32_t timeScale = 1000;
   int64_t duration = 0;  // movie units
   qt::Rect box{0, 0, 0, 0};
 };
 
-// Builds the movie over an open demuxer of the file.
-qt::OSErr BuildMovie(std::shared_ptr<MovieFile> file, std::unique_ptr<Demuxer> demuxer,
-                     std::shared_ptr<MovieState>* movie);
+// A type of the model (first character in the lowest byte) as the toolbox's
+// FourCharCode (first character in the highest).
+constexpr qt::FourCharCode ToFourCharCode(FourCC type) {
+  return (type >> 24) | ((type >> 8) & 0xFF00u) | ((type << 8) & 0xFF0000u) | (type << 24);
+}
 
-// Bytes of the samples of the enabled tracks between start and start +
-// duration (movie units). A sample counts when its decode time lies in the
-// range; a range that starts at or before a track's start also takes the
-// samples decoded ahead of it (reordered video decodes before time 0).
-int64_t MovieDataSize(const MovieState& movie, int64_t start, int64_t duration);
+// Opens the movie model on the file (UTF-8 path): fnfErr when there is no
+// such file, couldNotResolveDataRef when it cannot be read, invalidMovie when
+// it holds no movie.
+qt::OSErr OpenMovie(const char* path, std::unique_ptr<CMovieFile>* file);
+// Builds the toolbox's movie over an open model.
+qt::OSErr BuildMovie(std::unique_ptr<CMovieFile> file, std::shared_ptr<MovieState>* movie);
+
+// Bytes of the samples of the enabled tracks whose decode time lies between
+// start and start + duration (movie units).
+int64_t MovieDataSize(MovieState& movie, int64_t start, int64_t duration);
 // The same for one media, in its own units.
-int64_t MediaDataSize(const MediaState& media, int64_t start, int64_t duration);
+int64_t MediaDataSize(MediaState& media, int64_t start, int64_t duration);
 
 // Sample description 1 in the classic layouts of MovieToolbox.h; any other
 // index or a null media empties the handle.

@@ -1,14 +1,10 @@
-// Sample description 1 of a media, rebuilt from the codec parameters that
-// libavformat read from the sample entry, in the classic image and sound
-// description layouts, numbers in native byte order.
+// Sample description 1 of a media in the classic image and sound description
+// layouts, numbers in native byte order, from the model's decoder
+// configuration (the sample entry as stored).
 #include <algorithm>
 #include <cstring>
 
 #include "quicktime/FfmpegMovie.h"
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
 
 namespace ffmpeg_toolbox {
 
@@ -22,33 +18,21 @@ void Put(std::vector<uint8_t>& out, size_t offset, T value) {
   std::memcpy(out.data() + offset, &value, sizeof value);
 }
 
-// The sample entry type; when the demuxer kept none, the QuickTime one of the codec.
-qt::FourCharCode FormatCode(const AVCodecParameters& parameters) {
-  uint32_t tag = parameters.codec_tag;
-  if (tag == 0) {
-    const AVCodecTag* const videoTables[] = {avformat_get_mov_video_tags(), nullptr};
-    const AVCodecTag* const audioTables[] = {avformat_get_mov_audio_tags(), nullptr};
-    tag = av_codec_get_tag(parameters.codec_type == AVMEDIA_TYPE_AUDIO ? audioTables : videoTables,
-                           parameters.codec_id);
-  }
-  return FourCharCodeFromCodecTag(tag);
-}
-
 // The header every description starts with: size, format, 6 reserved bytes,
 // data reference index 1.
-void PutHeader(std::vector<uint8_t>& out, const AVCodecParameters& parameters) {
+void PutHeader(std::vector<uint8_t>& out, qt::FourCharCode format) {
   Put<uint32_t>(out, 0, static_cast<uint32_t>(out.size()));
-  Put<uint32_t>(out, 4, FormatCode(parameters));
+  Put<uint32_t>(out, 4, ToFourCharCode(format));
   Put<uint16_t>(out, 14, 1);
 }
 
 void BuildImageDescription(const MediaState& media, std::vector<uint8_t>& out) {
-  const AVCodecParameters& parameters = *media.parameters;
+  const DecoderConfig& config = media.config;
   out.assign(qt::kImageDescriptionSize, 0);
-  PutHeader(out, parameters);
+  PutHeader(out, config.format);
   Put<uint32_t>(out, 28, qt::codecNormalQuality);  // spatial quality
-  Put<int16_t>(out, 32, static_cast<int16_t>(std::clamp(parameters.width, 0, 32767)));
-  Put<int16_t>(out, 34, static_cast<int16_t>(std::clamp(parameters.height, 0, 32767)));
+  Put<int16_t>(out, 32, static_cast<int16_t>(std::min<uint32_t>(config.width, 32767)));
+  Put<int16_t>(out, 34, static_cast<int16_t>(std::min<uint32_t>(config.height, 32767)));
   Put<uint32_t>(out, 36, kScreenResolution);
   Put<uint32_t>(out, 40, kScreenResolution);
   Put<uint16_t>(out, 48, 1);  // frames per sample
@@ -56,20 +40,20 @@ void BuildImageDescription(const MediaState& media, std::vector<uint8_t>& out) {
   const size_t nameLength = std::min<size_t>(media.compressorName.size(), 31);
   out[50] = static_cast<uint8_t>(nameLength);
   std::memcpy(out.data() + 51, media.compressorName.data(), nameLength);
-  const int depth = parameters.bits_per_coded_sample > 0 ? parameters.bits_per_coded_sample : 24;
-  Put<int16_t>(out, 82, static_cast<int16_t>(std::min(depth, 32767)));
+  const uint32_t depth = config.depth > 0 ? config.depth : 24;
+  Put<int16_t>(out, 82, static_cast<int16_t>(std::min<uint32_t>(depth, 32767)));
   Put<int16_t>(out, 84, -1);  // no colour table
 }
 
 void BuildSoundDescription(const MediaState& media, std::vector<uint8_t>& out) {
-  const AVCodecParameters& parameters = *media.parameters;
+  const DecoderConfig& config = media.config;
   out.assign(qt::kSoundDescriptionSize, 0);
-  PutHeader(out, parameters);
-  Put<int16_t>(out, 24, static_cast<int16_t>(std::clamp(parameters.ch_layout.nb_channels, 0, 32767)));
-  const int sampleSize = parameters.bits_per_coded_sample > 0 ? parameters.bits_per_coded_sample : 16;
-  Put<int16_t>(out, 26, static_cast<int16_t>(std::min(sampleSize, 32767)));
+  PutHeader(out, config.format);
+  Put<int16_t>(out, 24, static_cast<int16_t>(std::min<uint32_t>(config.channels, 32767)));
+  const uint32_t sampleSize = config.bitsPerSample > 0 ? config.bitsPerSample : 16;
+  Put<int16_t>(out, 26, static_cast<int16_t>(std::min<uint32_t>(sampleSize, 32767)));
   // 16.16 fixed point; a rate beyond its whole part keeps the largest it holds.
-  const uint32_t rate = static_cast<uint32_t>(std::clamp(parameters.sample_rate, 0, 65535));
+  const uint32_t rate = std::min<uint32_t>(config.sampleRate, 65535);
   Put<uint32_t>(out, 32, rate << 16);
 }
 
@@ -77,20 +61,20 @@ void BuildSoundDescription(const MediaState& media, std::vector<uint8_t>& out) {
 
 void BuildSampleDescription(const MediaState* media, int32_t index, qt::Handle description) {
   if (description == nullptr) return;
-  if (media == nullptr || index != 1 || !media->parameters) {
+  if (media == nullptr || index != 1 || media->config.format == 0) {
     description->clear();
     return;
   }
-  switch (media->type) {
-    case AVMEDIA_TYPE_VIDEO:
+  switch (media->kind) {
+    case TrackKindVideo:
       BuildImageDescription(*media, *description);
       break;
-    case AVMEDIA_TYPE_AUDIO:
+    case TrackKindAudio:
       BuildSoundDescription(*media, *description);
       break;
     default:
       description->assign(kGeneralDescriptionSize, 0);
-      PutHeader(*description, *media->parameters);
+      PutHeader(*description, media->config.format);
       break;
   }
 }

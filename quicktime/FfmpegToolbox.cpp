@@ -1,7 +1,8 @@
-// The movie toolbox over FFmpeg's libraries. This file holds the start-up
-// calls, the open movie files and the handles; the work is done by the
-// movie (FfmpegMovie), its sample tables and display times, the
-// decompression sessions and the audio extraction.
+// The movie toolbox over the project's movie model and FFmpeg's decoders.
+// This file holds the start-up calls, the open movie files and the handles;
+// the work is done by the movie (FfmpegMovie, over the model's tracks and
+// presentation time lines), the decompression sessions and the audio
+// extraction.
 //
 // Handles are the addresses of the toolbox's own objects, kept in the table
 // of ToolboxHandles.h, which also answers the calls that only read or set the
@@ -20,11 +21,13 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "quicktime/FfmpegAudioExtraction.h"
 #include "quicktime/FfmpegDecompression.h"
 #include "quicktime/FfmpegInput.h"
 #include "quicktime/FfmpegMovie.h"
+#include "movie/Track.h"
 #include "quicktime/ToolboxHandles.h"
 
 namespace {
@@ -57,9 +60,8 @@ class FfmpegToolbox final
     if (path == nullptr || fileRef == nullptr) return qt::paramErr;
     *fileRef = 0;
     OpenFile opened;
-    qt::OSErr status = MovieFile::Open(path, &opened.file);
-    if (status != qt::noErr) return status;
-    status = Demuxer::Open(opened.file, &opened.demuxer);
+    opened.path = path;
+    const qt::OSErr status = OpenMovie(path, &opened.file);
     if (status != qt::noErr) return status;
     std::lock_guard<std::mutex> hold(lock_);
     if (files_.size() >= kMaxOpenFiles) return qt::memFullErr;
@@ -75,22 +77,22 @@ class FfmpegToolbox final
   qt::OSErr NewMovieFromFile(qt::Movie* movie, int16_t fileRef, uint16_t) override {
     if (movie == nullptr) return qt::paramErr;
     *movie = nullptr;
-    std::shared_ptr<MovieFile> file;
-    std::unique_ptr<Demuxer> demuxer;
+    std::string path;
+    std::unique_ptr<CMovieFile> file;
     {
       std::lock_guard<std::mutex> hold(lock_);
       const auto found = files_.find(fileRef);
       if (found == files_.end()) return qt::paramErr;
-      file = found->second.file;
-      demuxer = std::move(found->second.demuxer);
+      path = found->second.path;
+      file = std::move(found->second.file);
     }
-    // A second movie from the same file gets a demuxer of its own.
-    if (!demuxer) {
-      const qt::OSErr status = Demuxer::Open(file, &demuxer);
+    // A second movie from the same file gets a model of its own.
+    if (!file) {
+      const qt::OSErr status = OpenMovie(path.c_str(), &file);
       if (status != qt::noErr) return status;
     }
     std::shared_ptr<MovieState> built;
-    const qt::OSErr status = BuildMovie(std::move(file), std::move(demuxer), &built);
+    const qt::OSErr status = BuildMovie(std::move(file), &built);
     if (status != qt::noErr) return status;
     handles_.AddMovie(built);
     *movie = reinterpret_cast<qt::Movie>(built.get());
@@ -123,7 +125,7 @@ class FfmpegToolbox final
   }
   int32_t GetMediaSampleCount(qt::Media media) override {
     const auto state = Find<MediaState>(media, Kind::Media);
-    return state ? ClampToInt32(state->samples.Count()) : 0;
+    return state ? ClampToInt32(state->SampleCount()) : 0;
   }
   qt::OSErr GetMediaDataSizeTime64(qt::Media media, qt::TimeValue64 start, qt::TimeValue64 duration,
                                    int64_t* size) override {
@@ -140,38 +142,49 @@ class FfmpegToolbox final
   }
   qt::TimeValue64 GetMediaDisplayStartTime(qt::Media media) override {
     const auto state = Find<MediaState>(media, Kind::Media);
-    return state ? state->movie->displayTimes.DisplayStart(*state) : 0;
+    return state ? state->displayStart : 0;
   }
   uint8_t MediaContainsDisplayOffsets(qt::Media media) override {
     const auto state = Find<MediaState>(media, Kind::Media);
-    return state && state->movie->displayTimes.HasDisplayOffsets(*state) ? 1 : 0;
+    return state && state->reordered ? 1 : 0;
   }
 
   void SampleNumToMediaDecodeTime(qt::Media media, qt::TimeValue64 sampleNumber, qt::TimeValue64* decodeTime,
                                   qt::TimeValue64* decodeDuration) override {
     const auto state = Find<MediaState>(media, Kind::Media);
-    const bool valid = state && sampleNumber >= 1 && sampleNumber <= state->samples.Count();
-    if (decodeTime != nullptr) *decodeTime = valid ? state->samples.DecodeTime(sampleNumber - 1) : 0;
-    if (decodeDuration != nullptr) *decodeDuration = valid ? state->samples.DecodeDuration(sampleNumber - 1) : 0;
+    if (decodeTime != nullptr) *decodeTime = 0;
+    if (decodeDuration != nullptr) *decodeDuration = 0;
+    if (!state) return;
+    std::lock_guard<std::mutex> hold(state->lock);
+    if (sampleNumber < 1 || sampleNumber > state->SampleCount()) return;
+    if (decodeTime != nullptr) *decodeTime = state->DecodeTime(sampleNumber - 1);
+    if (decodeDuration != nullptr) *decodeDuration = state->DecodeDuration(sampleNumber - 1);
   }
   void SampleNumToMediaDisplayTime(qt::Media media, qt::TimeValue64 sampleNumber, qt::TimeValue64* displayTime,
                                    qt::TimeValue64* displayDuration) override {
     const auto state = Find<MediaState>(media, Kind::Media);
-    const bool valid = state && sampleNumber >= 1 && sampleNumber <= state->samples.Count();
-    if (displayTime != nullptr) {
-      *displayTime = valid ? state->movie->displayTimes.DisplayTime(*state, sampleNumber - 1) : 0;
-    }
-    if (displayDuration != nullptr) *displayDuration = valid ? state->samples.DecodeDuration(sampleNumber - 1) : 0;
+    if (displayTime != nullptr) *displayTime = 0;
+    if (displayDuration != nullptr) *displayDuration = 0;
+    if (!state) return;
+    std::lock_guard<std::mutex> hold(state->lock);
+    if (sampleNumber < 1 || sampleNumber > state->SampleCount()) return;
+    if (displayTime != nullptr) *displayTime = state->PresentationTime(sampleNumber - 1);
+    if (displayDuration != nullptr) *displayDuration = state->DecodeDuration(sampleNumber - 1);
   }
   qt::TimeValue64 MediaDisplayTimeToSampleNum(qt::Media media, qt::TimeValue64 displayTime) override {
     const auto state = Find<MediaState>(media, Kind::Media);
-    return state ? state->movie->displayTimes.SampleAtDisplayTime(*state, displayTime) + 1 : 0;
+    if (!state) return 0;
+    std::lock_guard<std::mutex> hold(state->lock);
+    return state->SampleShownAt(displayTime) + 1;
   }
   qt::TimeValue64 GetMediaPreviousSyncSampleNum(qt::Media media, qt::TimeValue64 sampleNumber) override {
     const auto state = Find<MediaState>(media, Kind::Media);
-    if (!state || state->samples.Count() == 0) return 0;
-    const int64_t index = std::clamp<int64_t>(sampleNumber, 1, state->samples.Count()) - 1;
-    return state->samples.PreviousSync(index) + 1;
+    if (!state) return 0;
+    std::lock_guard<std::mutex> hold(state->lock);
+    const int64_t count = state->SampleCount();
+    if (count == 0) return 0;
+    const int64_t index = std::clamp<int64_t>(sampleNumber, 1, count) - 1;
+    return state->PreviousSync(index) + 1;
   }
   qt::OSErr GetMediaSample2(qt::Media media, uint8_t* buffer, int64_t capacity, int64_t* size,
                             qt::TimeValue64 decodeTime, uint32_t* sampleFlags) override {
@@ -262,8 +275,8 @@ class FfmpegToolbox final
 
  private:
   struct OpenFile {
-    std::shared_ptr<MovieFile> file;
-    std::unique_ptr<Demuxer> demuxer;  // handed to the first movie made from the file
+    std::string path;
+    std::unique_ptr<CMovieFile> file;  // handed to the first movie made from the file
   };
   std::mutex lock_;  // of the open files
   std::map<int16_t, OpenFile> files_;

@@ -63,9 +63,12 @@ TEST_P(ToolboxMedia, FiguresMatchFfprobe) {
 
     std::vector<toolbox_test::Packet> packets;
     ASSERT_TRUE(toolbox_test::ProbePackets(path, static_cast<int>(i), &packets));
-    EXPECT_EQ(toolbox.GetMediaSampleCount(media), static_cast<int32_t>(packets.size()));
     int64_t bytes = 0;
     for (const auto& packet : packets) bytes += packet.size;
+    // Uncompressed 16-bit sound is stored one frame a sample; ffprobe reads it a chunk at a time.
+    const bool linear16 = stream.tag == "twos" || stream.tag == "sowt";
+    const int64_t samples = linear16 ? bytes / (2 * stream.channels) : static_cast<int64_t>(packets.size());
+    EXPECT_EQ(toolbox.GetMediaSampleCount(media), samples);
     int64_t size = -1;
     EXPECT_EQ(toolbox.GetMediaDataSizeTime64(media, 0, toolbox.GetMediaDuration(media), &size), qt::noErr);
     EXPECT_EQ(size, bytes);

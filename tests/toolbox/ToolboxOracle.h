@@ -77,12 +77,14 @@ inline int64_t Number(const std::map<std::string, std::string>& fields, const st
 struct Packet {
   int64_t pts = 0, dts = 0, duration = 0, size = 0, pos = 0;
   bool key = false;
+  bool discard = false;  // left out by the edit list: decoded, not shown
 };
 
 // The packets of one stream, in the order the demuxer reads them.
-inline bool ProbePackets(const std::string& path, int stream, std::vector<Packet>* packets) {
+// With editLists false the times are the stored ones (-ignore_editlist 1).
+inline bool ProbePackets(const std::string& path, int stream, std::vector<Packet>* packets, bool editLists = true) {
   std::string out;
-  if (!Capture(Program("FFPROBE", "ffprobe") +
+  if (!Capture(Program("FFPROBE", "ffprobe") + (editLists ? "" : " -ignore_editlist 1") +
                    " -v error -show_entries packet=stream_index,pts,dts,duration,size,pos,flags -of compact=p=0 " +
                    Quote(path),
                &out)) {
@@ -101,6 +103,7 @@ inline bool ProbePackets(const std::string& path, int stream, std::vector<Packet
     packet.size = Number(fields, "size");
     packet.pos = Number(fields, "pos");
     packet.key = fields.at("flags").find('K') != std::string::npos;
+    packet.discard = fields.at("flags").find('D') != std::string::npos;
     packets->push_back(packet);
   }
   return true;

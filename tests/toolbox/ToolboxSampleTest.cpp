@@ -1,7 +1,7 @@
-// Samples through the FFmpeg movie toolbox: decode and display times,
-// durations, sync flags and bytes of every sample against ffprobe's packets
-// (edit lists applied), the display-time lookups in any order, and the
-// sample table's lookups against plain walks over random tables.
+// Samples through the FFmpeg movie toolbox: decode times, durations, sync
+// flags and bytes of every sample against ffprobe's packets as stored
+// (edit lists ignored), display times against ffprobe's presentation times
+// (edit lists applied), and the display-time lookups in any order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "quicktime/FfmpegSampleTable.h"
 #include "tests/toolbox/ToolboxOracle.h"
 
 namespace {
@@ -37,9 +36,11 @@ class ToolboxSamples : public ::testing::TestWithParam<SampleCase> {};
 TEST_P(ToolboxSamples, EverySampleAsFfprobeReadsIt) {
   TOOLBOX_MOVIE(path, GetParam().movie);
   const int stream = GetParam().stream;
-  std::vector<Packet> packets;
+  std::vector<Packet> packets, stored;
   ASSERT_TRUE(toolbox_test::ProbePackets(path, stream, &packets));
+  ASSERT_TRUE(toolbox_test::ProbePackets(path, stream, &stored, false));
   ASSERT_FALSE(packets.empty());
+  ASSERT_EQ(stored.size(), packets.size());
   OpenedMovie opened(path);
   ASSERT_EQ(opened.status, qt::noErr);
   qt::IMovieToolbox& toolbox = *opened.toolbox;
@@ -49,7 +50,8 @@ TEST_P(ToolboxSamples, EverySampleAsFfprobeReadsIt) {
   bool offsets = false;
   int64_t lastSync = 1;
   for (size_t i = 0; i < packets.size(); ++i) {
-    const Packet& packet = packets[i];
+    const Packet& packet = stored[i];
+    const int64_t presented = packets[i].pts;
     const int64_t n = static_cast<int64_t>(i) + 1;
     SCOPED_TRACE("sample " + std::to_string(n));
     qt::TimeValue64 decodeTime = 0, decodeDuration = 0, displayTime = 0, displayDuration = 0;
@@ -57,9 +59,9 @@ TEST_P(ToolboxSamples, EverySampleAsFfprobeReadsIt) {
     toolbox.SampleNumToMediaDisplayTime(media, n, &displayTime, &displayDuration);
     EXPECT_EQ(decodeTime, packet.dts);
     EXPECT_EQ(decodeDuration, packet.duration);
-    EXPECT_EQ(displayTime, packet.pts);
+    EXPECT_EQ(displayTime, presented);
     EXPECT_EQ(displayDuration, packet.duration);
-    offsets = offsets || packet.pts != packet.dts;
+    offsets = offsets || (i > 0 && packet.pts < stored[i - 1].pts);
     if (packet.key) lastSync = n;
     EXPECT_EQ(toolbox.GetMediaPreviousSyncSampleNum(media, n), lastSync);
 
@@ -92,9 +94,14 @@ TEST_P(ToolboxSamples, DisplayTimeLookupsInAnyOrder) {
     toolbox.SampleNumToMediaDisplayTime(media, n, &displayTime, &duration);
     EXPECT_EQ(displayTime, packets[static_cast<size_t>(n) - 1].pts) << n;
   }
-  // In display order, each sample is shown from its time to the next one's.
-  std::vector<int64_t> order(packets.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
+  // In display order, each shown sample is shown from its time to the next
+  // one's; those the edits leave out (decoded only, to reach the shown ones)
+  // are never the sample shown at a time.
+  std::vector<int64_t> order;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (!packets[i].discard) order.push_back(static_cast<int64_t>(i));
+  }
+  ASSERT_FALSE(order.empty());
   std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return packets[a].pts < packets[b].pts; });
   OpenedMovie fresh(path);
   qt::Media again = fresh.Media(stream + 1);
@@ -105,8 +112,12 @@ TEST_P(ToolboxSamples, DisplayTimeLookupsInAnyOrder) {
     EXPECT_EQ(fresh.toolbox->MediaDisplayTimeToSampleNum(again, packet.pts), index + 1) << packet.pts;
     EXPECT_EQ(fresh.toolbox->MediaDisplayTimeToSampleNum(again, packet.pts + packet.duration - 1), index + 1);
   }
-  const auto first = std::min_element(packets.begin(), packets.end(), [](auto& a, auto& b) { return a.pts < b.pts; });
-  const auto last = std::max_element(packets.begin(), packets.end(), [](auto& a, auto& b) { return a.pts < b.pts; });
+  auto earlier = [](const Packet& a, const Packet& b) {
+    return a.discard != b.discard ? !a.discard : a.pts < b.pts;  // shown ones first
+  };
+  auto later = [](const Packet& a, const Packet& b) { return a.discard != b.discard ? a.discard : a.pts < b.pts; };
+  const auto first = std::min_element(packets.begin(), packets.end(), earlier);
+  const auto last = std::max_element(packets.begin(), packets.end(), later);
   EXPECT_EQ(fresh.toolbox->MediaDisplayTimeToSampleNum(again, first->pts - 100000), first - packets.begin() + 1);
   EXPECT_EQ(fresh.toolbox->MediaDisplayTimeToSampleNum(again, last->pts + 100000), last - packets.begin() + 1);
   // The start ffprobe reports: the first shown frame; for sound the first
@@ -123,98 +134,12 @@ TEST_P(ToolboxSamples, DisplayTimeLookupsInAnyOrder) {
 INSTANTIATE_TEST_SUITE_P(Tracks, ToolboxSamples,
                          ::testing::Values(SampleCase{"h264-high-bframes", 0}, SampleCase{"h264-high-bframes", 1},
                                            SampleCase{"mpeg4-asp", 0}, SampleCase{"h264-bframes-no-edits.mp4", 0},
-                                           SampleCase{"h264-baseline", 0}, SampleCase{"pcm-s16be-mov", 0}),
+                                           SampleCase{"h264-baseline", 0}, SampleCase{"el-cut-0.7", 0},
+                                           SampleCase{"el-audio-delayed", 1}, SampleCase{"el-video-delayed", 0}),
                          [](const ::testing::TestParamInfo<SampleCase>& param) {
                            std::string name;
                            for (const char* c = param.param.movie; *c; ++c) name += std::isalnum(*c) ? *c : '_';
                            return name + "_" + std::to_string(param.param.stream);
                          });
-
-// ---- the sample table against plain walks -----------------------------------
-
-struct Reference {
-  std::vector<int64_t> times, sizes;
-  std::vector<bool> sync;
-
-  int64_t LastAtOrBefore(int64_t t) const {
-    int64_t found = -1;
-    for (size_t i = 0; i < times.size(); ++i) {
-      if (times[i] <= t) found = static_cast<int64_t>(i);
-    }
-    return found;
-  }
-  int64_t AtDecodeTime(int64_t t, int64_t previous) const {
-    const int64_t last = LastAtOrBefore(t);
-    if (last < 0) return -1;
-    if (previous >= 0 && previous + 1 < static_cast<int64_t>(times.size()) && times[previous] == t &&
-        times[previous + 1] == t) {
-      return previous + 1;
-    }
-    int64_t first = last;
-    while (first > 0 && times[first - 1] == times[last]) --first;
-    return first;
-  }
-  int64_t PreviousSync(int64_t index) const {
-    for (int64_t i = index; i >= 0; --i) {
-      if (sync[i]) return i;
-    }
-    return 0;
-  }
-  int64_t NextSync(int64_t index) const {
-    for (int64_t i = index + 1; i < static_cast<int64_t>(sync.size()); ++i) {
-      if (sync[i]) return i;
-    }
-    return static_cast<int64_t>(sync.size());
-  }
-};
-
-TEST(ToolboxSampleTable, LookupsMatchPlainWalks) {
-  std::mt19937 random(11);
-  for (int round = 0; round < 200; ++round) {
-    Reference reference;
-    const int count = static_cast<int>(random() % 40);
-    int64_t time = static_cast<int64_t>(random() % 7) - 3;
-    for (int i = 0; i < count; ++i) {
-      reference.times.push_back(time);
-      time += random() % 4 == 0 ? 0 : static_cast<int64_t>(random() % 5 + 1);  // some samples share a time
-      reference.sizes.push_back(static_cast<int64_t>(random() % 100));
-      reference.sync.push_back(round % 3 == 0 || random() % 4 == 0);
-    }
-    ffmpeg_toolbox::SampleTable table;
-    table.Assign(reference.times, std::vector<int64_t>(reference.times.size(), 0), reference.sizes, reference.sync,
-                 time + 3);
-    ASSERT_EQ(table.Count(), count);
-    for (int64_t t = -6; t < time + 6; ++t) {
-      ASSERT_EQ(table.LastAtOrBefore(t), reference.LastAtOrBefore(t)) << round << " " << t;
-      for (int64_t previous = -1; previous < count; ++previous) {
-        ASSERT_EQ(table.AtDecodeTime(t, previous), reference.AtDecodeTime(t, previous)) << round << " " << t;
-      }
-      int64_t from = 0, to = 0;
-      table.InDecodeRange(t, t + 4, &from, &to);
-      int64_t expectedFrom = 0, expectedTo = 0;
-      for (int64_t value : reference.times) {
-        expectedFrom += value < t;
-        expectedTo += value < t + 4;
-      }
-      ASSERT_EQ(from, expectedFrom);
-      ASSERT_EQ(to, expectedTo);
-    }
-    for (int64_t i = 0; i < count; ++i) {
-      ASSERT_EQ(table.PreviousSync(i), reference.PreviousSync(i));
-      ASSERT_EQ(table.NextSync(i), reference.NextSync(i));
-      ASSERT_EQ(table.IsSync(i), static_cast<bool>(reference.sync[i]));
-      ASSERT_EQ(table.Size(i), reference.sizes[i]);
-      // The last lasts to the stream's end, but no longer than the one before it.
-      const int64_t toEnd = time + 3 - reference.times[i];
-      const int64_t expected = i + 1 < count ? reference.times[i + 1] - reference.times[i]
-                               : i > 0       ? std::min(reference.times[i] - reference.times[i - 1], toEnd)
-                                             : toEnd;
-      ASSERT_EQ(table.DecodeDuration(i), expected) << round << " " << i;
-      int64_t bytes = 0;
-      for (int64_t j = i; j < count; ++j) bytes += reference.sizes[j];
-      ASSERT_EQ(table.BytesOf(i, count), bytes);
-    }
-  }
-}
 
 }  // namespace

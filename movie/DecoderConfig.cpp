@@ -1,0 +1,397 @@
+#include "movie/DecoderConfig.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "movie/AudioTrack.h"
+#include "movie/VideoTrack.h"
+#include "parser/ByteStream.h"
+
+namespace {
+
+// A sample entry larger than this is not read: configuration records are a
+// few hundred bytes, and the largest real entries (HEVC with many parameter
+// sets, cover art in a few odd writers) stay far below it.
+constexpr uint64_t kMaxSampleEntryBytes = 1u << 20;
+// Body offsets of the fixed fields of the visual and sound sample entries.
+constexpr size_t kVisualWidth = 24, kVisualHeight = 26, kVisualCompressorName = 42, kVisualDepth = 74;
+constexpr size_t kVisualChildren = 78;
+constexpr size_t kSoundVersion = 8, kSoundChannels = 16, kSoundSampleSize = 18, kSoundRate = 24;
+constexpr size_t kSoundV0Children = 28, kSoundV1Children = 44, kSoundV2Children = 64;
+constexpr size_t kSoundV1BytesPerFrame = 36;
+constexpr size_t kSoundV2Rate = 32, kSoundV2Channels = 40, kSoundV2Bits = 48, kSoundV2Flags = 52;
+constexpr size_t kSoundV2BytesPerPacket = 56, kSoundV2FramesPerPacket = 60;
+// 'lpcm' format flags.
+constexpr uint32_t kLpcmFloat = 1, kLpcmBigEndian = 2, kLpcmSigned = 4;
+// Bytes and frames of one QuickTime IMA 4:1 packet per channel.
+constexpr uint32_t kIma4PacketBytes = 34, kIma4PacketFrames = 64;
+
+uint16_t U16(const std::vector<uint8_t>& b, size_t at) {
+  return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] << 8 | b[at + 1]) : 0;
+}
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
+  return at + 4 <= b.size() ? static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+                                  static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3]
+                            : 0;
+}
+uint64_t U64(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint64_t>(U32(b, at)) << 32 | U32(b, at + 4);
+}
+
+// A child box inside [begin, end) of the bytes.
+struct Box {
+  FourCC type = 0;
+  size_t body = 0;  // first byte after the header
+  size_t end = 0;
+};
+
+// The boxes one after another in [begin, end); stops at the first that does not fit.
+std::vector<Box> Children(const std::vector<uint8_t>& bytes, size_t begin, size_t end) {
+  std::vector<Box> boxes;
+  end = std::min(end, bytes.size());
+  size_t at = begin;
+  while (at + 8 <= end) {
+    uint64_t size = U32(bytes, at);
+    size_t header = 8;
+    if (size == 1) {
+      if (at + 16 > end) break;
+      size = U64(bytes, at + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header || size > end - at) break;
+    const FourCC type = MakeFourCC(static_cast<char>(bytes[at + 4]), static_cast<char>(bytes[at + 5]),
+                                   static_cast<char>(bytes[at + 6]), static_cast<char>(bytes[at + 7]));
+    boxes.push_back(Box{type, at + header, at + static_cast<size_t>(size)});
+    at += static_cast<size_t>(size);
+  }
+  return boxes;
+}
+
+const Box* Find(const std::vector<Box>& boxes, FourCC type) {
+  for (const Box& box : boxes) {
+    if (box.type == type) return &box;
+  }
+  return nullptr;
+}
+
+std::vector<uint8_t> Body(const std::vector<uint8_t>& bytes, const Box& box, size_t skip = 0) {
+  if (box.body + skip >= box.end) return {};
+  return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(box.body + skip),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(box.end));
+}
+
+// The whole sample entry, header included, under the stream's unit.
+bool ReadEntryBytes(CAtom* entry, std::vector<uint8_t>* bytes) {
+  if (!entry || entry->GetSize() > kMaxSampleEntryBytes || entry->GetSize() < entry->GetHeaderSize()) return false;
+  CStreamUnit unit(entry->GetByteStream());
+  bytes->resize(static_cast<size_t>(entry->GetSize()));
+  uint32_t length = static_cast<uint32_t>(bytes->size());
+  entry->ReadData(bytes->data(), 0, &length);
+  bytes->resize(length);
+  return length >= entry->GetHeaderSize();
+}
+
+DecoderCodec VideoCodecOfObjectType(uint8_t objectType) {
+  switch (objectType) {
+    case 0x20: return DecoderCodec::Mpeg4Visual;
+    case 0x21: return DecoderCodec::H264;
+    case 0x23: return DecoderCodec::Hevc;
+    case 0x60: case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: return DecoderCodec::Mpeg2Video;
+    case 0x6A: return DecoderCodec::Mpeg1Video;
+    case 0x6C: return DecoderCodec::Mjpeg;
+    default: return DecoderCodec::Unknown;
+  }
+}
+
+DecoderCodec AudioCodecOfObjectType(uint8_t objectType) {
+  switch (objectType) {
+    case 0x40: case 0x66: case 0x67: case 0x68: return DecoderCodec::Aac;
+    case 0x69: case 0x6B: return DecoderCodec::Mp3;
+    case 0xA5: return DecoderCodec::Ac3;
+    case 0xA6: return DecoderCodec::Eac3;
+    case 0xAD: return DecoderCodec::Opus;
+    case 0xDD: return DecoderCodec::Vorbis;
+    case 0xE1: return DecoderCodec::Qcelp;
+    default: return DecoderCodec::Unknown;
+  }
+}
+
+DecoderCodec VideoCodecOfFormat(FourCC format) {
+  switch (format) {
+    case "avc1"_4cc: case "avc3"_4cc: return DecoderCodec::H264;
+    case "hvc1"_4cc: case "hev1"_4cc: return DecoderCodec::Hevc;
+    case "mp4v"_4cc: return DecoderCodec::Mpeg4Visual;
+    case "s263"_4cc: case "h263"_4cc: case "H263"_4cc: return DecoderCodec::H263;
+    case "jpeg"_4cc: case "mjpa"_4cc: case "AVDJ"_4cc: case "dmb1"_4cc: return DecoderCodec::Mjpeg;
+    case "mjpb"_4cc: return DecoderCodec::MjpegB;
+    case "av01"_4cc: return DecoderCodec::Av1;
+    case "vp08"_4cc: return DecoderCodec::Vp8;
+    case "vp09"_4cc: return DecoderCodec::Vp9;
+    case "apch"_4cc: case "apcn"_4cc: case "apcs"_4cc: case "apco"_4cc: case "ap4h"_4cc: case "ap4x"_4cc:
+      return DecoderCodec::ProRes;
+    case "png "_4cc: return DecoderCodec::Png;
+    case "dvc "_4cc: case "dvcp"_4cc: case "dvpp"_4cc: case "dv5n"_4cc: case "dv5p"_4cc: return DecoderCodec::Dv;
+    case "SVQ1"_4cc: return DecoderCodec::Svq1;
+    case "SVQ3"_4cc: return DecoderCodec::Svq3;
+    case "cvid"_4cc: return DecoderCodec::Cinepak;
+    case "rle "_4cc: return DecoderCodec::QtRle;
+    case "mp1v"_4cc: return DecoderCodec::Mpeg1Video;
+    case "mp2v"_4cc: case "hdv1"_4cc: case "hdv2"_4cc: case "hdv3"_4cc: case "xdv1"_4cc: case "xdv2"_4cc:
+    case "xdv3"_4cc: case "xd54"_4cc: case "xd55"_4cc: case "xd59"_4cc: case "xd5a"_4cc: case "xd5b"_4cc:
+    case "xd5c"_4cc: case "xd5d"_4cc: case "xd5e"_4cc: case "xd5f"_4cc: case "xdvc"_4cc:
+      return DecoderCodec::Mpeg2Video;
+    default: return DecoderCodec::Unknown;
+  }
+}
+
+// Sound formats whose samples are linear PCM, with the layout the type names.
+bool LinearFormat(FourCC format, uint32_t sampleSize, DecoderConfig* config) {
+  switch (format) {
+    case "sowt"_4cc:
+      config->bitsPerSample = sampleSize == 8 ? 8 : sampleSize == 24 ? 24 : sampleSize == 32 ? 32 : 16;
+      config->bigEndian = false;
+      config->isSigned = true;
+      return true;
+    case "twos"_4cc:
+      config->bitsPerSample = sampleSize == 8 ? 8 : sampleSize == 24 ? 24 : sampleSize == 32 ? 32 : 16;
+      config->bigEndian = true;
+      config->isSigned = true;
+      return true;
+    case "raw "_4cc: case "NONE"_4cc:
+      config->bitsPerSample = sampleSize == 16 ? 16 : 8;
+      config->bigEndian = true;
+      config->isSigned = config->bitsPerSample != 8;
+      return true;
+    case "in24"_4cc: config->bitsPerSample = 24; config->bigEndian = true; return true;
+    case "in32"_4cc: config->bitsPerSample = 32; config->bigEndian = true; return true;
+    case "fl32"_4cc: config->bitsPerSample = 32; config->bigEndian = true; config->isFloat = true; return true;
+    case "fl64"_4cc: config->bitsPerSample = 64; config->bigEndian = true; config->isFloat = true; return true;
+    default: return false;
+  }
+}
+
+DecoderCodec AudioCodecOfFormat(FourCC format) {
+  switch (format) {
+    case "mp4a"_4cc: return DecoderCodec::Aac;
+    case ".mp3"_4cc: case MakeFourCC('m', 's', 0, 0x55): return DecoderCodec::Mp3;
+    case "ac-3"_4cc: case "sac3"_4cc: return DecoderCodec::Ac3;
+    case "ec-3"_4cc: return DecoderCodec::Eac3;
+    case "alac"_4cc: return DecoderCodec::Alac;
+    case "fLaC"_4cc: return DecoderCodec::Flac;
+    case "Opus"_4cc: return DecoderCodec::Opus;
+    case "alaw"_4cc: return DecoderCodec::Alaw;
+    case "ulaw"_4cc: return DecoderCodec::Mulaw;
+    case "ima4"_4cc: return DecoderCodec::AdpcmImaQt;
+    case "samr"_4cc: return DecoderCodec::AmrNb;
+    case "sawb"_4cc: return DecoderCodec::AmrWb;
+    case "QDM2"_4cc: return DecoderCodec::Qdm2;
+    case "agsm"_4cc: return DecoderCodec::Gsm;
+    case "Qclp"_4cc: case "sqcp"_4cc: return DecoderCodec::Qcelp;
+    default: return DecoderCodec::Unknown;
+  }
+}
+
+// An Ogg Opus identification header ("OpusHead", little-endian fields) from
+// the big-endian fields of 'dOps', which holds the same values.
+std::vector<uint8_t> OpusHeadFromDops(const std::vector<uint8_t>& d) {
+  if (d.size() < 11) return {};
+  std::vector<uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
+  head.push_back(1);     // version
+  head.push_back(d[1]);  // output channels
+  head.push_back(d[3]);  // pre-skip
+  head.push_back(d[2]);
+  head.push_back(d[7]);  // input sample rate
+  head.push_back(d[6]);
+  head.push_back(d[5]);
+  head.push_back(d[4]);
+  head.push_back(d[9]);  // output gain
+  head.push_back(d[8]);
+  head.push_back(d[10]);  // channel mapping family, then its table as stored
+  head.insert(head.end(), d.begin() + 11, d.end());
+  return head;
+}
+
+// The channel count an AAC AudioSpecificConfig states (ISO/IEC 14496-3
+// 1.6.2.1): object type (5 bits, 31 escapes to 6 more), sampling frequency
+// index (4 bits, 15 escapes to a 24-bit rate), channel configuration (4
+// bits). 0 when it states none (a program config element decides).
+uint32_t AacChannels(const std::vector<uint8_t>& info) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 8; ++i) bits = bits << 8 | (i < info.size() ? info[i] : 0);
+  int at = 64;
+  auto take = [&](int n) {
+    at -= n;
+    return static_cast<uint32_t>(bits >> at) & ((1u << n) - 1);
+  };
+  if (take(5) == 31) take(6);
+  if (take(4) == 15) take(24);
+  static constexpr uint32_t kChannels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 0, 8, 0};
+  return info.size() >= 2 ? kChannels[take(4)] : 0;
+}
+
+// The channel count of MPEG audio from its first frame header: mode 3 is a
+// single channel, the others two. 0 when the first sample holds no header.
+uint32_t MpegAudioChannels(CTrack& track) {
+  constexpr uint32_t kMaxFrameBytes = 1u << 16;
+  uint64_t offset = 0;
+  uint32_t size = 0;
+  int32_t status = 0;
+  track.LocateSample(0, &offset, &size, &status);
+  if (status < 0 || size < 4 || size > kMaxFrameBytes) return 0;
+  std::vector<uint8_t> frame(size);
+  track.ReadSample(0, frame.data(), &size, &status);
+  if (status < 0 || size < 4 || frame[0] != 0xFF || (frame[1] & 0xE0) != 0xE0) return 0;
+  return (frame[3] >> 6) == 3 ? 1 : 2;
+}
+
+void ReadVisual(CVideoTrack& track, DecoderConfig* config) {
+  std::vector<uint8_t> bytes;
+  CAtom* entry = track.GetSampleEntryAtom();
+  if (!ReadEntryBytes(entry, &bytes)) return;
+  const size_t body = entry->GetHeaderSize();
+  config->width = U16(bytes, body + kVisualWidth);
+  config->height = U16(bytes, body + kVisualHeight);
+  config->depth = U16(bytes, body + kVisualDepth);
+  if (body + kVisualCompressorName + 32 <= bytes.size()) {
+    std::memcpy(config->compressorName, bytes.data() + body + kVisualCompressorName, 32);
+  }
+  config->codec = VideoCodecOfFormat(config->format);
+  const std::vector<Box> children = Children(bytes, body + kVisualChildren, bytes.size());
+  if (CEsdsAtom* esds = track.GetEsdsAtom()) {
+    config->objectType = esds->GetObjectTypeIndication();
+    if (config->format == "mp4v"_4cc) {
+      const DecoderCodec byObject = VideoCodecOfObjectType(config->objectType);
+      if (byObject != DecoderCodec::Unknown) config->codec = byObject;
+    }
+    config->extradata = esds->GetDecoderSpecificInfo();
+  }
+  for (FourCC record : {"avcC"_4cc, "hvcC"_4cc, "av1C"_4cc, "vpcC"_4cc}) {
+    if (const Box* box = Find(children, record)) {
+      config->extradata = Body(bytes, *box);
+      break;
+    }
+  }
+}
+
+void ReadSound(CAudioTrack& track, DecoderConfig* config) {
+  std::vector<uint8_t> bytes;
+  CAtom* entry = track.GetSampleEntryAtom();
+  if (!ReadEntryBytes(entry, &bytes)) return;
+  const size_t body = entry->GetHeaderSize();
+  const uint16_t version = U16(bytes, body + kSoundVersion);
+  const uint32_t sampleSize = U16(bytes, body + kSoundSampleSize);
+  config->channels = U16(bytes, body + kSoundChannels);
+  config->bitsPerSample = sampleSize;
+  config->sampleRate = track.GetSampleRate();
+  size_t children = body + kSoundV0Children;
+  uint32_t lpcmFlags = 0;
+  if (version == 1) {
+    children = body + kSoundV1Children;
+    config->blockAlign = U32(bytes, body + kSoundV1BytesPerFrame);
+    config->framesPerPacket = track.GetSamplesPerPacket();
+  } else if (version == 2) {
+    children = body + kSoundV2Children;
+    uint64_t bits = U64(bytes, body + kSoundV2Rate);
+    double rate = 0;
+    std::memcpy(&rate, &bits, sizeof rate);
+    if (rate >= 1 && rate < 4294967296.0) config->sampleRate = static_cast<uint32_t>(rate);
+    config->channels = U32(bytes, body + kSoundV2Channels);
+    config->bitsPerSample = U32(bytes, body + kSoundV2Bits);
+    lpcmFlags = U32(bytes, body + kSoundV2Flags);
+    config->blockAlign = U32(bytes, body + kSoundV2BytesPerPacket);
+    config->framesPerPacket = U32(bytes, body + kSoundV2FramesPerPacket);
+  } else if (config->sampleRate == 0) {
+    config->sampleRate = U32(bytes, body + kSoundRate) >> 16;
+  }
+
+  std::vector<Box> boxes = Children(bytes, children, bytes.size());
+  // QuickTime keeps the codec's own atoms inside 'wave'.
+  std::vector<Box> wave;
+  if (const Box* box = Find(boxes, "wave"_4cc)) wave = Children(bytes, box->body, box->end);
+  auto find = [&](FourCC type) -> const Box* {
+    const Box* found = Find(boxes, type);
+    return found ? found : Find(wave, type);
+  };
+  bool littleEndian = false;
+  if (const Box* enda = find("enda"_4cc)) littleEndian = enda->end - enda->body >= 2 && U16(bytes, enda->body) != 0;
+
+  const FourCC format = config->format;
+  if (format == "lpcm"_4cc) {
+    config->codec = DecoderCodec::Pcm;
+    config->isFloat = (lpcmFlags & kLpcmFloat) != 0;
+    config->bigEndian = (lpcmFlags & kLpcmBigEndian) != 0;
+    config->isSigned = (lpcmFlags & kLpcmSigned) != 0 || config->isFloat;
+  } else if (LinearFormat(format, sampleSize, config)) {
+    config->codec = DecoderCodec::Pcm;
+    if (littleEndian && (format == "in24"_4cc || format == "in32"_4cc || format == "fl32"_4cc ||
+                         format == "fl64"_4cc)) {
+      config->bigEndian = false;
+    }
+  } else {
+    config->codec = AudioCodecOfFormat(format);
+  }
+  if (config->codec == DecoderCodec::Pcm && config->channels > 0 && config->bitsPerSample > 0) {
+    config->blockAlign = config->channels * ((config->bitsPerSample + 7) / 8);
+    config->framesPerPacket = 1;
+  } else if (config->codec == DecoderCodec::Alaw || config->codec == DecoderCodec::Mulaw) {
+    config->bitsPerSample = 8;
+    config->blockAlign = config->channels;
+    config->framesPerPacket = 1;
+  } else if (config->codec == DecoderCodec::AdpcmImaQt) {
+    config->blockAlign = kIma4PacketBytes * std::max<uint32_t>(config->channels, 1);
+    config->framesPerPacket = kIma4PacketFrames;
+  }
+
+  if (CEsdsAtom* esds = track.GetEsdsAtom()) {
+    config->objectType = esds->GetObjectTypeIndication();
+    if (format == "mp4a"_4cc) {
+      const DecoderCodec byObject = AudioCodecOfObjectType(config->objectType);
+      if (byObject != DecoderCodec::Unknown) config->codec = byObject;
+    }
+    config->extradata = esds->GetDecoderSpecificInfo();
+  }
+  // MPEG-4 files keep 2 in the entry's channel count whatever the stream holds.
+  if (config->codec == DecoderCodec::Aac) {
+    if (const uint32_t channels = AacChannels(config->extradata)) config->channels = channels;
+  } else if (config->codec == DecoderCodec::Mp3 || config->codec == DecoderCodec::Mp2) {
+    if (const uint32_t channels = MpegAudioChannels(track)) config->channels = channels;
+  }
+  if (const Box* alac = find("alac"_4cc); alac && config->codec == DecoderCodec::Alac) {
+    // The decoder takes the cookie as its atom: size, type, version and flags, then the fields.
+    const size_t start = alac->body - 8;
+    config->extradata.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(alac->end));
+  }
+  if (const Box* dfla = find("dfLa"_4cc)) {
+    // Version and flags, then metadata blocks: the first is STREAMINFO, after its 4-byte header.
+    config->extradata = Body(bytes, *dfla, 8);
+  }
+  if (const Box* dops = find("dOps"_4cc)) config->extradata = OpusHeadFromDops(Body(bytes, *dops));
+}
+
+}  // namespace
+
+bool ReadDecoderConfig(CTrack* track, DecoderConfig* config) {
+  *config = DecoderConfig{};
+  if (!track) return false;
+  config->kind = track->GetKind();
+  if (auto* video = dynamic_cast<CVideoTrack*>(track)) {
+    if (!video->GetSampleEntryAtom()) return false;
+    config->format = video->GetFormat();
+    ReadVisual(*video, config);
+    return true;
+  }
+  if (auto* audio = dynamic_cast<CAudioTrack*>(track)) {
+    if (!audio->GetSampleEntryAtom()) return false;
+    config->format = audio->GetFormat();
+    ReadSound(*audio, config);
+    return true;
+  }
+  return false;
+}
+
+bool IsSampleInterleavedCodec(DecoderCodec codec) {
+  return codec == DecoderCodec::Pcm || codec == DecoderCodec::Alaw || codec == DecoderCodec::Mulaw;
+}
