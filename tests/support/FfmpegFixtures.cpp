@@ -407,16 +407,20 @@ std::vector<Recipe> BuildCatalogue() {
       Concat({kVideo3s, kAudio3s, {"-c:v", "mpeg4", "-bf", "2", "-g", "12"}, kAac}));
   // Stream copies cut inside the first and the second group: each edit
   // starts between two frames, after the sync sample that decoding starts at.
-  auto cut = [&](std::string name, std::string file, const char* at) {
+  auto cut = [&](std::string name, std::string file, const char* at, const char* source = "el-h264-bframes") {
     Recipe recipe;
     recipe.name = std::move(name);
     recipe.fileName = std::move(file);
-    recipe.source = "el-h264-bframes";
+    recipe.source = source;
     recipe.args = {"-ss", at, "-i", "{source}", "-map", "0", "-c", "copy"};
     recipes.push_back(std::move(recipe));
   };
   cut("el-cut-0.7", "el-cut-0.7.mp4", "0.7");
   cut("el-cut-1.3", "el-cut-1.3.mp4", "1.3");
+  // The same cut in a QuickTime file, and one of MPEG-4 Visual (whose sync
+  // samples carry the decoder configuration in front).
+  cut("el-cut-0.7-mov", "el-cut-0.7.mov", "0.7");
+  cut("el-mpeg4-cut-1.3", "el-mpeg4-cut-1.3.mp4", "1.3", "el-mpeg4-bframes");
   // An empty first edit: the audio delayed by 1 s (less the AAC priming, which
   // ffmpeg lets play inside the delay), the video by 0.5 s (a stream copy).
   add("el-audio-delayed", "el-audio-delayed.mp4", {"libx264", "aac"},
