@@ -369,9 +369,19 @@ TEST(EditList, AMillionTinyEditsKeepAtMostTheBoundedNumberOfSpans) {
   t.stsc = Stsc({{1, kEdits, 1}});
   t.stsz = Stsz(1, kEdits);
   t.stco = Stco({kMediaDataOffset});
+  // Entries of duration 1, media time i, rate 1, written straight into the body.
+  Bytes entries(size_t{kEdits} * 12);
+  for (uint32_t i = 0; i < kEdits; ++i) {
+    uint8_t* e = &entries[size_t{i} * 12];
+    e[3] = 1;
+    e[4] = static_cast<uint8_t>(i >> 24);
+    e[5] = static_cast<uint8_t>(i >> 16);
+    e[6] = static_cast<uint8_t>(i >> 8);
+    e[7] = static_cast<uint8_t>(i);
+    e[9] = 1;
+  }
   Atom elst = Atom::Full("elst");
-  elst.U32(kEdits);
-  for (uint32_t i = 0; i < kEdits; ++i) elst.U32(1).U32(i).U32(0x00010000);
+  elst.U32(kEdits).Raw(entries);
   t.edts = Atom("edts").Add(elst);
   const Movie movie = Open({t});
   const CTrack* track = movie.Track();
@@ -403,6 +413,7 @@ TEST(EditList, ATrackWithoutAnEditListKeepsItsTablesTimes) {
       {"no 'edts'", std::nullopt, 600},
       {"an 'elst' of no entries", Edts({}), 600},
       {"a movie time scale of 0", Edts({{200, 40}}), 0},
+      {"an 'elst' of an unknown version", Atom("edts").Add(Elst({{200, 40}}, 2)), 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -643,7 +654,7 @@ RandomCase MakeRandomCase(std::mt19937& random) {
   t.audio = pick(4) == 0;
   t.scale = std::vector<uint32_t>{600, 1000, 44100, 90000}[pick(4)];
   c.movieScale = std::vector<uint32_t>{600, 1000, 90000}[pick(3)];
-  const uint32_t n = 1 + pick(30);
+  const uint32_t n = 1 + (pick(3) == 0 ? pick(300) : pick(30));
   t.withCtts = !t.audio && pick(4) != 0;
   t.cttsCovered = t.withCtts ? (pick(4) == 0 ? pick(n) : n) : 0;
   t.withStss = !t.audio && pick(3) != 0;
