@@ -44,6 +44,30 @@ STDMETHODIMP CCompressedStreamPin::NonDelegatingQueryInterface(REFIID riid, void
   return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
 }
 
+CTrack* CCompressedStreamPin::GetTrack() const {
+  CAutoLock hold(const_cast<CCritSec*>(&lock_));
+  return track_;
+}
+
+REFERENCE_TIME CCompressedStreamPin::GetPosition() {
+  CAutoLock hold(&lock_);
+  return position_;
+}
+
+uint32_t CCompressedStreamPin::BuildTypesFor(CTrack* track, std::vector<CMediaType>* types,
+                                             std::vector<uint8_t>* prefix) {
+  return BuildTrackMediaTypes(track, nullptr, types, prefix);
+}
+
+HRESULT CCompressedStreamPin::ReadSampleData(uint32_t index, BYTE* buffer, uint32_t capacity, uint32_t* size,
+                                             bool* skip) {
+  *skip = false;
+  int32_t status = 0;
+  *size = capacity;
+  track_->ReadSample(index, buffer, size, &status);
+  return status < 0 ? S_FALSE : S_OK;
+}
+
 uint32_t CCompressedStreamPin::BuildMediaTypes(const uint32_t* sessionAudioBytesPerSecond) {
   mediaTypes_.clear();
   configPrefix_.clear();
@@ -81,13 +105,16 @@ HRESULT CCompressedStreamPin::DecideBufferSize(IMemAllocator* allocator, ALLOCAT
   return actual.cbBuffer < request->cbBuffer ? E_FAIL : S_OK;
 }
 
-HRESULT CCompressedStreamPin::PositionAtStart() {
+HRESULT CCompressedStreamPin::PositionAtStart() { return PositionAt(m_rtStart); }
+
+HRESULT CCompressedStreamPin::PositionAt(int64_t time) {
   const CPresentationTimeline& timeline = track_->GetTimeline();
   segmentStart_ = m_rtStart;
-  position_ = m_rtStart;
+  shownFrom_ = time;
+  position_ = time;
   // Decoding begins at a sync sample: the samples from it to the first one
   // shown at the start go out as preroll.
-  startFound_ = timeline.FindStart(m_rtStart, kReferenceTimeScale, &span_, &nextSample_);
+  startFound_ = timeline.FindStart(time, kReferenceTimeScale, &span_, &nextSample_);
   PositionAtStop();
   return startFound_ ? S_OK : E_FAIL;
 }
@@ -129,6 +156,7 @@ HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {
   CAutoLock hold(&lock_);
   const CPresentationTimeline& timeline = track_->GetTimeline();
   const std::vector<TimelineSpan>& spans = timeline.GetSpans();
+  for (;;) {  // until a sample that is not skipped
   if (!startFound_ || !endFound_ || span_ >= spans.size() || span_ > endSpan_ || (span_ == endSpan_ && nextSample_ > endSample_))
     return S_FALSE;
   const TimelineSpan& span = spans[span_];
@@ -155,9 +183,10 @@ HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {
     sample->SetSyncPoint(FALSE);
   }
   int32_t status = 0;
-  uint32_t size = static_cast<uint32_t>(capacity) - prefix;
-  track_->ReadSample(index, buffer + prefix, &size, &status);
-  if (status < 0) return S_FALSE;
+  uint32_t size = 0;
+  bool skip = false;
+  if (ReadSampleData(index, buffer + prefix, static_cast<uint32_t>(capacity) - prefix, &size, &skip) != S_OK)
+    return S_FALSE;
 
   int64_t presentation = timeline.GetPresentationTime(span, index, kReferenceTimeScale, &status);
   if (status < 0) presentation = segmentStart_;
@@ -165,26 +194,32 @@ HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {
   if (status < 0) duration = 0;
   const int64_t end = SaturatingAdd(presentation, duration);
   // Shown: inside the edit, reaching past the start, and starting before an earlier stop.
-  const bool shown = timeline.IsInEdit(span, index) && (presentation >= segmentStart_ || end > segmentStart_) &&
+  const bool shown = timeline.IsInEdit(span, index) && (presentation >= shownFrom_ || end > shownFrom_) &&
                      (!stopLimited_ || presentation < m_rtStop);
   REFERENCE_TIME start = SaturatingSubtract(presentation, segmentStart_);
   REFERENCE_TIME stop = SaturatingAdd(start, duration);
   if (shown) position_ = std::max(position_, end);
   LONGLONG mediaStart = index, mediaStop = LONGLONG{index} + 1;
 
-  sample->SetActualDataLength(static_cast<long>(size + prefix));
-  sample->SetTime(&start, &stop);
-  sample->SetMediaTime(&mediaStart, &mediaStop);
-  sample->SetDiscontinuity(discontinuityPending_ ? TRUE : FALSE);
-  sample->SetPreroll(shown ? FALSE : TRUE);
-  discontinuityPending_ = false;
   if (index >= span.last && span_ + 1 < spans.size()) {
     ++span_;
     nextSample_ = spans[span_].first;
   } else {
     ++nextSample_;
   }
+  if (skip) continue;
+  if (typeChangePending_) {
+    sample->SetMediaType(&m_mt);
+    typeChangePending_ = false;
+  }
+  sample->SetActualDataLength(static_cast<long>(size + prefix));
+  sample->SetTime(&start, &stop);
+  sample->SetMediaTime(&mediaStart, &mediaStop);
+  sample->SetDiscontinuity(discontinuityPending_ ? TRUE : FALSE);
+  sample->SetPreroll(shown ? FALSE : TRUE);
+  discontinuityPending_ = false;
   return S_OK;
+  }
 }
 
 void CCompressedStreamPin::RestartAfterSeek(bool reposition) {
@@ -243,5 +278,50 @@ STDMETHODIMP CCompressedStreamPin::SetRate(double rate) {
     m_dRateSeeking = rate;
   }
   RestartAfterSeek(false);
+  return S_OK;
+}
+
+HRESULT CCompressedStreamPin::SwitchTrack(CTrack* track) {
+  if (!track) return E_POINTER;
+  CAutoLock restarting(&restartLock_);
+  std::vector<CMediaType> types;
+  std::vector<uint8_t> prefix;
+  if (BuildTypesFor(track, &types, &prefix) == 0) return VFW_E_TYPE_NOT_ACCEPTED;
+  // A connection keeps its type when the new track offers it; else the
+  // downstream pin must take the new one.
+  const bool keepsType = !IsConnected() || std::find(types.begin(), types.end(), m_mt) != types.end();
+  IPin* peer = GetConnected();
+  if (!keepsType && peer->QueryAccept(&types[0]) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
+  const bool streaming = ThreadExists();
+  if (streaming) {
+    DeliverBeginFlush();
+    Stop();
+  }
+  {
+    CAutoLock hold(&lock_);
+    const int64_t resume = streaming ? position_ : m_rtStart;
+    const bool toEnd = m_rtStop >= m_rtDuration;
+    track_ = track;
+    mediaTypes_ = std::move(types);
+    configPrefix_ = std::move(prefix);
+    m_rtDuration = track->GetDuration(kReferenceTimeScale);
+    if (toEnd) m_rtStop = m_rtDuration;
+    if (!keepsType) {
+      m_mt = mediaTypes_[0];
+      typeChangePending_ = streaming;
+    }
+    PositionAt(resume);
+  }
+  if (streaming) {
+    DeliverEndFlush();
+    Pause();
+  } else if (!keepsType && m_pFilter->GetFilterGraph()) {
+    // Stopped: the graph reconnects the pins with the new type when it can;
+    // else the first sample tells the downstream pin.
+    if (FAILED(m_pFilter->GetFilterGraph()->Reconnect(static_cast<IPin*>(this)))) {
+      CAutoLock hold(&lock_);
+      typeChangePending_ = true;
+    }
+  }
   return S_OK;
 }

@@ -37,9 +37,27 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
   STDMETHODIMP SetRate(double rate) override;
 
   const std::vector<uint8_t>& GetConfigPrefix() const { return configPrefix_; }
-  CTrack* GetTrack() const { return track_; }
+  CTrack* GetTrack() const;
+  // The presentation time delivery has reached (100-ns units).
+  REFERENCE_TIME GetPosition();
+
+  // Streams another track of the same kind from here on: stopped, the pin
+  // starts there at the seeking start; streaming, it flushes and goes on from
+  // the time reached, in the same segment. A new media type is taken by a
+  // reconnection while stopped, and while streaming when the downstream pin
+  // accepts it (it comes with the first sample); VFW_E_TYPE_NOT_ACCEPTED
+  // (the old track kept) when it is not.
+  HRESULT SwitchTrack(CTrack* track);
 
  protected:
+  // The media types the pin offers, for a pin that builds its own.
+  std::vector<CMediaType>* MutableMediaTypes() { return &mediaTypes_; }
+  // Builds the media types of a track: BuildMediaTypes' work for SwitchTrack.
+  virtual uint32_t BuildTypesFor(CTrack* track, std::vector<CMediaType>* types, std::vector<uint8_t>* prefix);
+  // Puts the bytes of a sample into the buffer (capacity bytes); *skip leaves
+  // the sample out of the stream. Called under the pin's lock.
+  virtual HRESULT ReadSampleData(uint32_t index, BYTE* buffer, uint32_t capacity, uint32_t* size, bool* skip);
+
   HRESULT FillBuffer(IMediaSample* sample) override;
   HRESULT OnThreadCreate() override;
   HRESULT OnThreadStartPlay() override;
@@ -50,6 +68,8 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
  private:
   // Under the lock: the sample to deliver first for the seeking start, and the last for the stop.
   HRESULT PositionAtStart();
+  // The same from a time inside the segment: samples before it are preroll.
+  HRESULT PositionAt(int64_t time);
   void PositionAtStop();
   // Flushes, stops and restarts the streaming loop in a new segment;
   // reposition moves delivery to the seeking start while it is stopped.
@@ -71,8 +91,12 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
   bool startFound_ = false;  // the start lies before the last sample shown
   bool endFound_ = false;    // the stop leaves a sample to show
   bool stopLimited_ = false;  // the stop lies before the end: samples at or after it are not shown
-  // The seeking start that stamps count from, and the presentation time reached.
+  // The seeking start that stamps count from, the time from which samples
+  // are shown (the start, or where a track switch goes on), and the
+  // presentation time reached.
   int64_t segmentStart_ = 0;
+  int64_t shownFrom_ = 0;
   int64_t position_ = 0;
   bool discontinuityPending_ = false;
+  bool typeChangePending_ = false;  // the next sample carries the connection's new type
 };

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "compressed/CompressedStreamPin.h"
+#include "filter/MoviePlayerInfo.h"
 #include "movie/Movie.h"
 #include "movie/MovieFile.h"
 #include "quicktime/DecodeWorker.h"
@@ -46,7 +47,10 @@ CUnknown* WINAPI CMovieSourceFilter::CreateInstance(LPUNKNOWN outer, HRESULT* st
 
 CMovieSourceFilter::CMovieSourceFilter(LPUNKNOWN outer, HRESULT* status, ToolboxFactory toolboxFactory)
     : CSource(nullptr, outer, CLSID_MovieSourceFilter, status),
-      toolboxFactory_(toolboxFactory ? toolboxFactory : kDefaultToolbox) {}
+      toolboxFactory_(toolboxFactory ? toolboxFactory : kDefaultToolbox),
+      player_(new (std::nothrow) CMoviePlayerInfo(this)) {
+  if (!player_ && status) *status = E_OUTOFMEMORY;
+}
 
 CMovieSourceFilter::~CMovieSourceFilter() { ReleaseLoadedMovie(); }
 
@@ -55,6 +59,7 @@ STDMETHODIMP CMovieSourceFilter::NonDelegatingQueryInterface(REFIID riid, void**
   if (riid == IID_IFileSourceFilter) return GetInterface(static_cast<IFileSourceFilter*>(this), ppv);
   if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
   if (riid == IID_IMovieStreamInfo) return GetInterface(static_cast<IMovieStreamInfo*>(this), ppv);
+  if (player_ && CMoviePlayerInfo::Serves(riid)) return player_->NonDelegatingQueryInterface(riid, ppv);
   return CSource::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -125,6 +130,11 @@ HRESULT CMovieSourceFilter::LoadWithoutDecoding(LPCOLESTR fileName) {
 }
 
 HRESULT CMovieSourceFilter::KeepPath(LPCOLESTR fileName) {
+  // Every load that succeeds ends here: the player interfaces take the movie.
+  if (player_) {
+    const HRESULT hr = player_->Attach(movie_);
+    if (FAILED(hr)) return hr;
+  }
   const size_t length = WideLength(fileName);
   path_ = new (std::nothrow) WCHAR[length + 1];
   if (!path_) return E_OUTOFMEMORY;
@@ -161,6 +171,7 @@ HRESULT CMovieSourceFilter::OpenWithQuickTime(LPCOLESTR fileName) {
 void CMovieSourceFilter::ReleaseLoadedMovie() {
   // The worker stops before the pins and the session it serves go.
   if (worker_) worker_->Stop();
+  if (player_) player_->Detach();
   for (CSourceStream** pin : {&videoPin_, &audioPin_, &replacedVideoPin_, &replacedAudioPin_}) {
     delete *pin;  // leaves the pin array when it is there
     *pin = nullptr;

@@ -16,6 +16,7 @@ class CMovieFile;
 class CTrack;
 class CQuickTimeSession;
 class CDecodeWorker;
+class CMoviePlayerInfo;
 
 inline constexpr CLSID CLSID_MovieSourceFilter = GuidFromText("B671297A-924B-4CAD-8BF9-B5EFE9BEEFC2");
 
@@ -69,4 +70,6 @@ class CMovieSourceFilter : public CSource, public IFileSourceFilter, public IAMF
   CMovieFile* movie_ = nullptr;
   CQuickTimeSession* session_ = nullptr;
   CDecodeWorker* worker_ = nullptr;
+  // IAMStreamSelect, IAMMediaContent, IAMExtendedSeeking and the subtitle pin.
+  std::unique_ptr<CMoviePlayerInfo> player_;
 };
