@@ -32,6 +32,24 @@ int64_t ScaleSigned(int64_t value, uint32_t sourceScale, uint32_t targetScale) {
   return -ScaleTime(-value, sourceScale, targetScale);
 }
 
+// A time in another scale as media units, rounded down (up): a start finds
+// the samples that end after it, a stop those that begin before it, exactly
+// as the times of delivery compare with them.
+int64_t ScaleFloor(int64_t value, uint32_t sourceScale, uint32_t targetScale, bool up = false) {
+  if (sourceScale == 0) return -1;
+  const __int128 product = static_cast<__int128>(value) * targetScale;
+  __int128 quotient = product / sourceScale;
+  const __int128 remainder = product % sourceScale;
+  if (remainder != 0 && ((remainder < 0) != up)) quotient += up ? 1 : -1;
+  if (quotient > INT64_MAX) return INT64_MAX;
+  if (quotient < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(quotient);
+}
+
+int64_t ScaleCeiling(int64_t value, uint32_t sourceScale, uint32_t targetScale) {
+  return ScaleFloor(value, sourceScale, targetScale, true);
+}
+
 }  // namespace
 
 void CPresentationTimeline::Build(CTrack* track, const CElstAtom* elst, uint32_t movieTimeScale) {
@@ -329,13 +347,13 @@ int64_t CPresentationTimeline::GetDuration(uint32_t scale) const {
 bool CPresentationTimeline::FindStart(int64_t time, uint32_t scale, uint32_t* span, uint32_t* sample) const {
   if (identity_) {
     // The first sample whose composition interval reaches past the time.
-    const uint32_t shown = spans_.empty() ? count_ : FindFirst(ScaleSigned(time, scale, mediaTimeScale_), false, nullptr);
+    const uint32_t shown = spans_.empty() ? count_ : FindFirst(ScaleFloor(time, scale, mediaTimeScale_), false, nullptr);
     if (shown >= count_) return false;
     *span = 0;
     *sample = SyncAtOrBefore(shown);
     return true;
   }
-  const int64_t media = ScaleSigned(time, scale, mediaTimeScale_);
+  const int64_t media = ScaleFloor(time, scale, mediaTimeScale_);
   // The first span that ends after the time (spans are in presentation order).
   const auto it = std::upper_bound(spans_.begin(), spans_.end(), media,
                                    [](int64_t value, const TimelineSpan& s) { return value < s.presentationEnd; });
@@ -361,13 +379,13 @@ bool CPresentationTimeline::FindEnd(int64_t time, uint32_t scale, uint32_t* span
   if (spans_.empty()) return false;
   if (identity_) {
     // The last sample that starts before the time.
-    const int64_t t = ScaleSigned(time, scale, mediaTimeScale_);
+    const int64_t t = ScaleCeiling(time, scale, mediaTimeScale_);
     TimelineSpan all = spans_.front();
     if (!FindLast(all, t, sample)) return false;
     *span = 0;
     return true;
   }
-  const int64_t media = ScaleSigned(time, scale, mediaTimeScale_);
+  const int64_t media = ScaleCeiling(time, scale, mediaTimeScale_);
   // The last span that starts before the time.
   const auto it = std::lower_bound(spans_.begin(), spans_.end(), media,
                                    [](const TimelineSpan& s, int64_t value) { return s.presentationStart < value; });

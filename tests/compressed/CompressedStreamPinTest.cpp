@@ -657,8 +657,9 @@ TEST(CompressedStreamPin, TheStopEndsTheStreamBeforeTheFirstSampleAtOrAfterIt) {
 
 TEST(CompressedStreamPin, AStartAtOrBeyondTheEndFailsTheActivation) {
   Watchdog watchdog;
-  // kDuration - 8,000 rounds to the end of the table at the media time scale.
-  for (REFERENCE_TIME start : {kDuration, kDuration - 8000, kDuration + 1, REFERENCE_TIME(1) << 50}) {
+  // A start compares with the samples' own times: kDuration - 8,000 lies
+  // inside the last sample, kDuration at its end.
+  for (REFERENCE_TIME start : {kDuration, kDuration + 1, REFERENCE_TIME(1) << 50}) {
     SCOPED_TRACE(start);
     Rig rig({TrackShape{}});
     CHoldingSink* sink = nullptr;
@@ -676,7 +677,7 @@ TEST(CompressedStreamPin, AStartAtOrBeyondTheEndFailsTheActivation) {
     EXPECT_EQ(rig.host.State(), State_Stopped);
     EXPECT_EQ(sink->SampleCount(), 0u);
     // A start inside the track makes it work again.
-    ASSERT_EQ(rig.host.Seek(pin, kDuration - kSample), S_OK);
+    ASSERT_EQ(rig.host.Seek(pin, kDuration - 8000), S_OK);
     ASSERT_TRUE(rig.RunToEnd());
     const Trace trace = TraceOf(sink);
     ASSERT_FALSE(trace.segments.empty());
