@@ -43,6 +43,7 @@ int RunTypes(const TypesOptions& options);
 // work through the filter module.
 int RunDump(const std::vector<std::string_view>& args);
 int RunThumbs(const std::vector<std::string_view>& args);
+int RunSelect(const std::vector<std::string_view>& args);  // select FILE --track N ...
 int RunRegister(const std::vector<std::string_view>& args);  // "register" and "unregister"
 // Commands over the decoded pins, reading their own arguments likewise.
 int RunFrames(const std::vector<std::string_view>& args);  // frames FILE

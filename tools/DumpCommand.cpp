@@ -25,6 +25,7 @@
 #include "tools/ModuleClient.h"
 #include "tools/MovieOpener.h"
 #include "tools/StreamWriters.h"
+#include "dshow/PlayerInterfaces.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ std::string BaseName(const FilterPin& pin, std::vector<std::string>* used) {
     if (types->Next(1, &type, nullptr) == S_OK && type) {
       if (type->majortype == MEDIATYPE_Video) base = "video";
       if (type->majortype == MEDIATYPE_Audio) base = "audio";
+      if (type->majortype == kMediaTypeSubtitle) base = "subtitles";
       DeleteMediaType(type);
     }
   }

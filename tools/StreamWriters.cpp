@@ -1,5 +1,8 @@
 #include "tools/StreamWriters.h"
 
+#include "dshow/PlayerInterfaces.h"
+#include "tools/SrtWriter.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstddef>
@@ -439,6 +442,7 @@ void CStreamWriter::Count(const SinkSample& sample) {
 // ---------------------------------------------------------------- the choice
 
 std::unique_ptr<CStreamWriter> CreateStreamWriter(const CMediaType& type, const std::string& base, int64_t stopTime) {
+  if (*type.Type() == kMediaTypeSubtitle && *type.Subtype() == kMediaSubtypeUtf8) return CreateSrtWriter(base);
   const uint8_t* block = type.Format();
   const size_t length = block ? type.FormatLength() : 0;
   uint32_t code = 0;

@@ -5,6 +5,7 @@
 //   halvane types FILE
 //   halvane dump FILE -o DIR [--compressed] [--start SECONDS] [--stop SECONDS]
 //   halvane thumbs FILE -o SHEET.png [--count N]
+//   halvane select FILE --track N [--track M ...]
 //   halvane register | unregister
 //   halvane frames FILE
 //   halvane pcm FILE -o OUT.wav
@@ -51,6 +52,7 @@ int Run(const std::vector<std::string_view>& args) {
   }
   if (command == "dump") return RunDump(args);
   if (command == "thumbs") return RunThumbs(args);
+  if (command == "select") return RunSelect(args);
   if (command == "register" || command == "unregister") return RunRegister(args);
   if (command == "frames") return RunFrames(args);
   if (command == "pcm") return RunPcm(args);
