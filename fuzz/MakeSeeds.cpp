@@ -283,6 +283,44 @@ void EditListMovies() {
   }
 }
 
+// A movie with text atoms: classic 'udta' text, an iTunes 'ilst', metadata
+// keys, Nero chapters, a track name and language, and a chapter track of
+// 'tx3g' samples that the video track references.
+void TextMovies() {
+  const Bytes text = Concat({Bytes{0, 5}, Bytes{'O', 'p', 'e', 'n', 's'}, Bytes{0, 4}, Bytes{'E', 'n', 'd', 's'}});
+  TrackPlan video = VideoTrack(VisualEntry("mp4v", 32, 16));
+  video.stts = Stts({{2, 300}});
+  video.stsc = Stsc({{1, 2, 1}});
+  video.stsz = Stsz(4, 2);
+  video.stco = Stco({kMediaDataOffset});
+  TrackPlan chapters;
+  chapters.handler = "text";
+  chapters.trackId = 2;
+  chapters.sampleEntries = {Atom("tx3g").Zeros(38)};
+  chapters.stts = Stts({{2, 300}});
+  chapters.stsc = Stsc({{1, 2, 1}});
+  chapters.stsz = Stsz({7, 6});
+  chapters.stco = Stco({kMediaDataOffset + 8});
+  MoviePlan plan;
+  plan.tracks = {video, chapters};
+  Atom keys = Atom::Full("keys").U32(1);
+  keys.Add(Atom("mdta").Raw({'t', 'i', 't', 'l', 'e'}));
+  Atom ilst("ilst");
+  ilst.Add(Atom(MakeFourCC(0, 0, 0, 1)).Add(Atom("data").U32(1).U32(0).Raw({'K', 'e', 'y'})));
+  Atom meta("meta");
+  meta.Add(Atom::Full("hdlr").U32(0).Type("mdta").Zeros(12).U8(0)).Add(keys).Add(ilst);
+  Atom items("ilst");
+  items.Add(Atom(MakeFourCC('\xA9', 'A', 'R', 'T')).Add(Atom("data").U32(1).U32(0).Raw({'A', 'r', 't'})));
+  items.Add(Atom("trkn").Add(Atom("data").U32(0).U32(0).Raw({0, 0, 0, 3, 0, 9, 0, 0})));
+  Atom udta("udta");
+  udta.Add(Atom(MakeFourCC('\xA9', 'n', 'a', 'm')).U16(3).U16(0).Raw({0x8E, 't', 0xE9}));
+  udta.Add(Atom("meta").U32(0).Add(Atom::Full("hdlr").U32(0).Type("mdir").Zeros(12).U8(0)).Add(items));
+  udta.Add(Atom::Full("chpl", 1).U32(0).U8(2).U64(0).U8(1).Raw({'A'}).U64(10000000).U8(2).Raw({0xC3, 0xA9}));
+  plan.extraMoov = {meta, udta};
+  Bytes moov = Moov(plan).Build();
+  Write("fuzz_movie", "hand-text-atoms", MovieFileBytes(Concat({Pattern(8, 3), text}), moov));
+}
+
 void HandConfigurations() {
   WriteConfig(0, "hand-aac", Esds({}).Body());
   EsdsDescription noEs;
@@ -487,6 +525,7 @@ int main(int argc, char** argv) {
   g_out = argv[1];
   HandMovies();
   EditListMovies();
+  TextMovies();
   HandConfigurations();
   for (int i = 2; i < argc; ++i) FromMovie(argv[i]);
   std::printf("%d seeds in %s\n", g_written, g_out.c_str());
