@@ -51,10 +51,12 @@ HRESULT CDecodedAudioPin::Initialise() {
   if (!std::isfinite(stopTime) || stopTime >= 9.2e18 || stopTime <= -9.2e18) return E_FAIL;
   const int64_t stop = static_cast<int64_t>(stopTime);
   {
+    // Positions are times on the movie's time line, as the compressed pins' are.
     CAutoLock hold(&lock_);
-    m_rtStart = start;
+    soundStart_ = start;
+    m_rtStart = start < 0 ? start : 0;
     m_rtStop = stop;
-    m_rtDuration = stop - start;
+    m_rtDuration = stop - m_rtStart;
   }
 
   if (worker_ && worker_->HasVideoEvents()) {
@@ -110,8 +112,8 @@ int64_t CDecodedAudioPin::FrameAt(REFERENCE_TIME time) const {
 
 void CDecodedAudioPin::PositionAtStart() {
   endOfStream_ = false;
-  position_ = m_rtStart;
-  extractFrame_ = FrameAt(m_rtStart);
+  position_ = m_rtStart > soundStart_ ? m_rtStart : soundStart_;
+  extractFrame_ = FrameAt(position_ - soundStart_);
   if (useWorker_) session_->AudioChunk()->position = extractFrame_;
 }
 

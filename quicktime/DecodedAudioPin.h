@@ -3,8 +3,11 @@
 // second per media sample. When the decode worker serves the video pin it
 // extracts the audio too; otherwise the pin's streaming thread extracts.
 //
-// Extraction starts at the frame that matches the seeking start; the samples
-// are stamped from that start on, by the frames each one holds.
+// The sound starts at the track's display start on the movie's time line (a
+// track that an edit list delays starts late); extraction position 0 is that
+// moment. Extraction starts at the frame that matches the seeking start, or
+// at the display start when the seek lies before it; the samples are stamped
+// from there on, by the frames each one holds.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +47,7 @@ class CDecodedAudioPin : public CDecodedPin {
   bool ExtractionUsable() const;
 
   int64_t extractFrame_ = 0;
+  REFERENCE_TIME soundStart_ = 0;  // the display start
   const int64_t unitsPerSecond_ = 10000000;
   uint32_t samplesPerSecond_ = 0;
   int64_t secondBytes_ = 0;  // one second of extracted audio

@@ -146,10 +146,11 @@ HRESULT CDecodedVideoPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_P
 
 void CDecodedVideoPin::FindStart(REFERENCE_TIME start, int64_t* startSample, int64_t* firstShown) {
   *startSample = 1;
-  *firstShown = std::numeric_limits<int64_t>::min();  // from the start: every frame
-  if (start <= 0) return;
+  *firstShown = std::numeric_limits<int64_t>::min();  // every frame
+  // From the start too: the frames an edit list leaves out before its first
+  // shown one (a cut inside a group, the composition delay) are decoded only.
   int64_t sample = 0, shown = 0;
-  const int64_t target = ReferenceTimeToMediaTime(start, timeScale_);
+  const int64_t target = ReferenceTimeToMediaTime(start > 0 ? start : 0, timeScale_);
   if (session_->FindVideoStart(target, &sample, &shown) != 0 || sample < 1 || sample > sampleCount_) return;
   *startSample = sample;
   *firstShown = shown;
@@ -359,7 +360,10 @@ HRESULT CDecodedVideoPin::TakeFilledSlot(uint8_t** slot) {
       while (!filled_.empty()) {
         uint8_t* candidate = filled_.front();
         filled_.pop_front();
-        if (ReadLittleEndian64(candidate) >= firstShown_) {
+        const int64_t time = ReadLittleEndian64(candidate);
+        // Frames rise strictly: one that would not come after the frame
+        // delivered before it (a second sample of one display time) is not shown.
+        if (time >= firstShown_ && (framesDelivered_ == 0 || time > lastDelivered_)) {
           *slot = candidate;
           return S_OK;
         }
@@ -425,8 +429,10 @@ HRESULT CDecodedVideoPin::FillBuffer(IMediaSample* sample) {
       // nothing (a blank) or a picture of another place in the movie, and the
       // sample gets no frame.
       if (!pictureSinceStart_) continue;
-      // Decoded on the way from the sync sample to the first frame shown.
+      // Decoded on the way from the sync sample to the first frame shown, or
+      // a second sample of one display time: frames rise strictly.
       if (decoder->displayTime < firstShown_) continue;
+      if (framesDelivered_ > 0 && decoder->displayTime <= lastDelivered_) continue;
       displayTime = decoder->displayTime;
       displayDuration = decoder->displayDuration;
       std::memcpy(buffer, decoder->frameBuffer, static_cast<size_t>(frameBytes_));
@@ -446,5 +452,6 @@ HRESULT CDecodedVideoPin::FillBuffer(IMediaSample* sample) {
     sample->SetDiscontinuity(FALSE);
   }
   ++framesDelivered_;
+  lastDelivered_ = displayTime;
   return S_OK;
 }

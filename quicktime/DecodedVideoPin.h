@@ -14,7 +14,9 @@
 // - sequential mode: the decode worker decodes the next frame on request.
 //
 // A new start decodes from the sync sample at or before the frame that shows
-// it and delivers from that frame on.
+// it and delivers from that frame on; a start at 0 delivers from the first
+// frame the movie's edit list shows. Stamps are the frames' presentation
+// times and rise strictly.
 #pragma once
 
 #include <atomic>
@@ -80,6 +82,8 @@ class CDecodedVideoPin : public CDecodedPin {
   int32_t height_ = 0;
   // Frames that show before this display time are decoded but not delivered.
   int64_t firstShown_ = 0;
+  // The display time of the frame delivered last (after framesDelivered_ > 0).
+  int64_t lastDelivered_ = 0;
   // Sequential mode: the sync sample the next worker request decodes from (0: go on).
   int64_t sequentialStart_ = 0;
   // Sequential mode, streaming thread: the frame buffer holds a picture decoded

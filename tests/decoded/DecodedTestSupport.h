@@ -186,7 +186,7 @@ struct OracleFrame {
 inline bool OracleFrames(const std::string& path, std::vector<OracleFrame>* frames) {
   std::string text;
   if (!RunCapture(ShellQuote(FfmpegProgram()) + " -v error -nostdin -i " + ShellQuote(path) +
-                      " -map 0:v:0 -pix_fmt bgr24 -f framemd5 -",
+                      " -map 0:v:0 -pix_fmt bgr24 -enc_time_base -1 -f framemd5 -",
                   &text)) {
     return false;
   }
