@@ -281,15 +281,3 @@ STDMETHODIMP CMovieSourceFilter::CreateCompressedPins(BOOL video, BOOL audio) {
   return S_OK;
 }
 
-const char* MovieHResultName(HRESULT hr) {
-  switch (static_cast<uint32_t>(hr)) {
-    case 0x80050000u: return "E_MOVIE_QT_INIT";
-    case 0x80050001u: return "E_MOVIE_QT_VERSION";
-    case 0x80050002u: return "E_MOVIE_QT_OPEN";
-    case 0x80050003u: return "E_MOVIE_AUDIO_EXTRACT";
-    case 0x80050004u: return "E_MOVIE_NO_TRACK";
-    case 0x80050005u: return "E_MOVIE_DECODE";
-    case 0x80050006u: return "E_MOVIE_NOT_PARSED";
-    default: return nullptr;
-  }
-}

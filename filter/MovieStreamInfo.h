@@ -18,28 +18,5 @@ struct IMovieStreamInfo : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE CreateCompressedPins(BOOL video, BOOL audio) = 0;
 };
 
-// The filter's own HRESULTs.
-#ifndef E_MOVIE_QT_INIT
-#define E_MOVIE_QT_INIT ((HRESULT)0x80050000u)
-#endif
-#ifndef E_MOVIE_QT_VERSION
-#define E_MOVIE_QT_VERSION ((HRESULT)0x80050001u)
-#endif
-#ifndef E_MOVIE_QT_OPEN
-#define E_MOVIE_QT_OPEN ((HRESULT)0x80050002u)
-#endif
-#ifndef E_MOVIE_AUDIO_EXTRACT
-#define E_MOVIE_AUDIO_EXTRACT ((HRESULT)0x80050003u)
-#endif
-#ifndef E_MOVIE_NO_TRACK
-#define E_MOVIE_NO_TRACK ((HRESULT)0x80050004u)
-#endif
-#ifndef E_MOVIE_DECODE
-#define E_MOVIE_DECODE ((HRESULT)0x80050005u)
-#endif
-#ifndef E_MOVIE_NOT_PARSED
-#define E_MOVIE_NOT_PARSED ((HRESULT)0x80050006u)
-#endif
-
-// The name of one of the codes above, or null.
-const char* MovieHResultName(HRESULT hr);
+// The filter's own HRESULTs, with MovieHResultName.
+#include "filter/MovieErrors.h"

@@ -10,13 +10,8 @@
 #include "dshow/MediaType.h"
 #include "dshow/Source.h"
 #include "dshow/SourceSeeking.h"
+#include "filter/MovieErrors.h"
 
-#ifndef E_MOVIE_AUDIO_EXTRACT
-#define E_MOVIE_AUDIO_EXTRACT ((HRESULT)0x80050003u)
-#endif
-#ifndef E_MOVIE_DECODE
-#define E_MOVIE_DECODE ((HRESULT)0x80050005u)
-#endif
 
 class CQuickTimeSession;
 class CDecodeWorker;

@@ -2,14 +2,12 @@
 
 #include <new>
 
+#include "filter/MovieErrors.h"
 #include "quicktime/DecodeWorker.h"
 #include "quicktime/DecodedAudioPin.h"
 #include "quicktime/DecodedVideoPin.h"
 #include "quicktime/QuickTimeSession.h"
 
-#ifndef E_MOVIE_QT_OPEN
-#define E_MOVIE_QT_OPEN ((HRESULT)0x80050002u)
-#endif
 
 CDecodedSource::CDecodedSource(std::unique_ptr<qt::IMovieToolbox> toolbox, const WCHAR* path, HRESULT* status)
     : CSource(nullptr, nullptr, CLSID_NULL) {

@@ -19,7 +19,7 @@ class CDecodedAudioPin;
 class CDecodedSource : public CSource {
  public:
   // *status: S_OK, or the failure of the toolbox's start-up (E_FAIL), of the
-  // open (E_MOVIE_QT_OPEN, 0x80050002) or of a pin's initialisation; the
+  // open (E_MOVIE_QT_OPEN) or of a pin's initialisation; the
   // object is then still to be released.
   CDecodedSource(std::unique_ptr<qt::IMovieToolbox> toolbox, const WCHAR* path, HRESULT* status);
   // Stops the worker, then deletes the pins and the session. The filter must

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "filter/MovieErrors.h"
 #include "platform/WidePath.h"
 #include "quicktime/DecodedSource.h"
 #include "quicktime/FfmpegToolbox.h"
@@ -94,7 +95,7 @@ HRESULT StreamToEnd(CGraphHost* host, CSinkFilter* sink, std::string* error, con
 }
 
 std::string ToolboxOpenFailure(HRESULT hr) {
-  if (hr == static_cast<HRESULT>(0x80050002u)) return "the movie toolbox cannot open it as a movie";
+  if (hr == E_MOVIE_QT_OPEN) return "the movie toolbox cannot open it as a movie";
   return "the movie toolbox cannot decode it (" + HResultHex(hr) + ")";
 }
 

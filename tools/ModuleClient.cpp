@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter/MovieErrors.h"
 #include "parser/FourCC.h"
 #include "platform/Formats.h"
 #include "platform/GuidText.h"
@@ -50,11 +51,11 @@ bool TraceEnabled() {
 
 // What a failed load means, in the user's words.
 const char* LoadFailureMeaning(HRESULT hr) {
-  switch (static_cast<uint32_t>(hr)) {
-    case 0x80050000u: return "the movie toolbox could not be initialised";
-    case 0x80050001u: return "the movie toolbox is too old";
-    case 0x80050002u: return "the movie toolbox cannot open it as a movie";
-    case 0x80050005u: return "the movie cannot be decoded";
+  switch (hr) {
+    case E_MOVIE_QT_INIT: return "the movie toolbox could not be initialised";
+    case E_MOVIE_QT_VERSION: return "the movie toolbox is too old";
+    case E_MOVIE_QT_OPEN: return "the movie toolbox cannot open it as a movie";
+    case E_MOVIE_DECODE: return "the movie cannot be decoded";
     default: return nullptr;
   }
 }
@@ -117,18 +118,11 @@ const char* HResultName(HRESULT hr) {
       {0x80040251u, "VFW_E_MEDIA_TIME_NOT_SET"},
       {0x80040252u, "VFW_E_NO_TIME_FORMAT_SET"},
       {0x80040266u, "VFW_E_NO_TRANSPORT"},
-      {0x80050000u, "E_MOVIE_QT_INIT"},
-      {0x80050001u, "E_MOVIE_QT_VERSION"},
-      {0x80050002u, "E_MOVIE_QT_OPEN"},
-      {0x80050003u, "E_MOVIE_AUDIO_EXTRACT"},
-      {0x80050004u, "E_MOVIE_NO_TRACK"},
-      {0x80050005u, "E_MOVIE_DECODE"},
-      {0x80050006u, "E_MOVIE_NOT_PARSED"},
   };
   for (const Named& named : kNames) {
     if (named.value == static_cast<uint32_t>(hr)) return named.name;
   }
-  return nullptr;
+  return MovieHResultName(hr);
 }
 
 std::string HResultText(HRESULT hr) {
