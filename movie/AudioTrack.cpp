@@ -20,7 +20,7 @@ CAudioTrack::CAudioTrack(CAtom* trak) : CTrack(trak) {
 void CAudioTrack::ReadSoundSampleDescription() {
   if (!GetSampleDescription()) return;
   CStreamUnit unit(GetSampleDescription()->GetByteStream());
-  sampleEntry_ = FindSingleSampleEntry();
+  sampleEntry_ = FindFirstSampleEntry();
   if (!sampleEntry_) return;
   int32_t status = 0;
   format_ = sampleEntry_->GetType();

@@ -1,8 +1,10 @@
 #include "movie/Movie.h"
 
+#include <algorithm>
 #include <new>
 
 #include "movie/ScaleTime.h"
+#include "parser/FragmentAtoms.h"
 
 CMovie::CMovie(CFileStream* fileStream, int32_t* status) {
   *status = -1;
@@ -34,13 +36,67 @@ CMovie::CMovie(CFileStream* fileStream, int32_t* status) {
         *status = -1;
         return;
       }
-      ChooseTrack(track);
     } else if (child->GetType() == "iods"_4cc && !initialObjectDescriptor_) {
       initialObjectDescriptor_ = child;
     }
   }
+  if (CAtom* mvex = moov->FindChild("mvex"_4cc)) ReadFragments(mvex, fileStream);
+  for (CTrack* track : tracks_) ChooseTrack(track);
   *status = 0;
   if (initialObjectDescriptor_) ReadProfileLevels(initialObjectDescriptor_);
+}
+
+void CMovie::ReadFragments(CAtom* mvex, CByteStream* file) {
+  // 'mvex' holds a 'trex' of 32 bytes per track and a 'mehd': a larger one is not a real movie's.
+  constexpr uint32_t kMaxMovieExtendsBytes = 1u << 16;
+  std::vector<uint8_t> body;
+  uint32_t length = 0;
+  int32_t status = 0;
+  mvex->CopyPayload(nullptr, &length, &status);
+  if (status == -2 && length <= kMaxMovieExtendsBytes) {
+    try {
+      body.resize(length);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    mvex->CopyPayload(body.data(), &length, &status);
+  }
+  MovieExtends extends;
+  if (status >= 0) ParseMovieExtends(body.data(), body.size(), &extends);
+  fragmentDuration_ = extends.fragmentDuration;
+
+  // The headers that sample data may not overlap: the movie's and every fragment's.
+  const std::vector<TopLevelAtom> atoms = WalkTopLevelAtoms(file);
+  std::vector<ByteRange> headers;
+  for (const TopLevelAtom& atom : atoms) {
+    if (atom.type != "moof"_4cc && atom.type != "moov"_4cc) continue;
+    try {
+      headers.push_back(ByteRange{atom.offset, atom.size});
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
+  const uint64_t fileSize = file->GetSize();
+  std::vector<uint8_t> bytes;
+  uint32_t fragments = 0;
+  for (const TopLevelAtom& atom : atoms) {
+    if (atom.type != "moof"_4cc) continue;
+    if (fragments++ >= kMaxMovieFragments) break;
+    // A 'moof' cut short is left out: its samples come after it.
+    if (!ReadWholeAtom(file, atom, kMaxFragmentHeaderBytes, &bytes)) continue;
+    MovieFragment fragment;
+    if (!ParseMovieFragment(bytes.data(), bytes.size(), atom.offset, extends.tracks, &fragment)) continue;
+    uint64_t implicitBase = atom.offset;
+    for (const TrackFragment& traf : fragment.trafs) {
+      for (CTrack* track : tracks_) {
+        if (track->GetTrackId() != traf.trackId) continue;
+        track->AddFragment(traf, atom.offset, &implicitBase, fileSize, headers);
+        break;
+      }
+    }
+  }
+  for (CTrack* track : tracks_) track->FinishFragments();
+  fragmented_ = true;
 }
 
 CMovie::~CMovie() {
@@ -117,7 +173,16 @@ int64_t CMovie::GetMovieDuration(uint32_t scale) const {
   uint32_t timeScale = 0;
   uint64_t duration = 0;
   if (!movieHeader_ || !ReadMovieHeader(movieHeader_, &timeScale, &duration)) return -1;
-  return ScaleTime(static_cast<int64_t>(duration), timeScale, scale);
+  if (!fragmented_) return ScaleTime(static_cast<int64_t>(duration), timeScale, scale);
+  // All ones: not known when the header was written.
+  if (duration == 0xFFFFFFFF || duration == UINT64_MAX) duration = 0;
+  int64_t movieDuration = ScaleTime(static_cast<int64_t>(std::min<uint64_t>(duration, INT64_MAX)), timeScale, scale);
+  // The header of a fragmented movie counts only its stored samples (often
+  // none): the fragments' duration ('mehd') and the tracks' count too.
+  movieDuration = std::max(movieDuration, ScaleTime(static_cast<int64_t>(std::min<uint64_t>(fragmentDuration_, INT64_MAX)),
+                                                    timeScale, scale));
+  for (CTrack* track : tracks_) movieDuration = std::max(movieDuration, track->GetDuration(scale));
+  return movieDuration;
 }
 
 int32_t CMovie::AddStream(CByteStream* stream, int32_t* status) {

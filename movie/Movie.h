@@ -32,6 +32,8 @@ class CMovie : public IStreamOwner {
   uint8_t GetAudioProfileLevel() const { return audioProfileLevel_; }
   CAtom* GetFirstAtom() const { return topLevelAtom_; }
   CAtom* GetMovieHeader() const { return movieHeader_; }
+  // Whether the movie has fragments ('mvex' in 'moov'), read when it was opened.
+  bool IsFragmented() const { return fragmented_; }
 
   int32_t AddStream(CByteStream* stream, int32_t* status) override;
   CByteStream* GetStream(uint8_t index, int32_t* status) override;
@@ -39,6 +41,8 @@ class CMovie : public IStreamOwner {
  private:
   void ChooseTrack(CTrack* track);
   void ReadProfileLevels(CAtom* iods);
+  // Adds the samples of the movie's fragments ('moof') to its tracks.
+  void ReadFragments(CAtom* mvex, CByteStream* file);
 
   std::vector<CTrack*> tracks_;
   std::vector<CByteStream*> streams_;
@@ -49,6 +53,8 @@ class CMovie : public IStreamOwner {
   CTrack* videoTrack_ = nullptr;
   uint8_t visualProfileLevel_ = 0xFF;
   uint8_t audioProfileLevel_ = 0xFF;
+  bool fragmented_ = false;
+  uint64_t fragmentDuration_ = 0;  // 'mehd', movie time scale
   // Keeps a positioning and its reads on the movie's streams together.
   CRecursiveLock streamLock_;
 };

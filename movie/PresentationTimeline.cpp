@@ -57,7 +57,7 @@ void CPresentationTimeline::Build(CTrack* track, const CElstAtom* elst, uint32_t
   identity_ = true;
   spans_.clear();
   edits_.clear();
-  count_ = track->GetSampleSizes() ? track->GetSampleCount() : 0;
+  count_ = track->HasSampleTable() ? track->GetSampleCount() : 0;
   mediaTimeScale_ = track->GetTimeScale();
   movieTimeScale_ = movieTimeScale;
   audio_ = track->GetKind() == TrackKindAudio;
@@ -84,6 +84,12 @@ void CPresentationTimeline::Build(CTrack* track, const CElstAtom* elst, uint32_t
   if (const CSttsAtom* stts = track->GetTimeToSample())
     for (const TimeRun& run : stts->GetRuns())
       if (run.sampleCount != 0) maxDelta_ = std::max<int64_t>(maxDelta_, run.value);
+  // Movie fragments add samples with offsets and durations of their own.
+  if (const CFragmentSampleTable* fragments = track->GetFragments(); fragments && fragments->GetCount() > 0) {
+    minOffset_ = std::min<int64_t>(minOffset_, fragments->GetMinCompositionOffset());
+    maxOffset_ = std::max<int64_t>(maxOffset_, fragments->GetMaxCompositionOffset());
+    maxDelta_ = std::max<int64_t>(maxDelta_, fragments->GetMaxDelta());
+  }
 
   // One span of every sample, timed as the tables time them.
   TimelineSpan all;
@@ -288,7 +294,7 @@ int64_t CPresentationTimeline::GetPresentationTime(const TimelineSpan& span, uin
                                                    int32_t* status) const {
   if (identity_) {
     const int64_t decode = track_->GetSampleTime(index, scale, status);
-    if (*status < 0 || audio_ || !track_->GetCompositionOffsets()) return decode;
+    if (*status < 0 || audio_ || !track_->HasCompositionOffsets()) return decode;
     int32_t offsetStatus = 0;
     const int64_t offset = track_->GetCompositionOffset(index, &offsetStatus);
     if (offsetStatus < 0) return decode;

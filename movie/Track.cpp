@@ -1,5 +1,6 @@
 #include "movie/Track.h"
 
+#include <algorithm>
 #include <new>
 
 #include "movie/AudioTrack.h"
@@ -60,17 +61,41 @@ int64_t CTrack::GetDuration(uint32_t scale) const {
 
 int64_t CTrack::GetMediaDuration(uint32_t scale) const {
   if (!mdhd_) return -1;
-  return ScaleTime(static_cast<int64_t>(mdhd_->GetDuration()), mdhd_->GetTimeScale(), scale);
+  uint64_t duration = mdhd_->GetDuration();
+  // Fragments add media the header does not count: an empty 'moov' says 0,
+  // and all ones stands for a duration not known when it was written.
+  if (fragments_ && fragments_->GetCount() > 0) {
+    const bool unknown = duration == 0xFFFFFFFF || duration == UINT64_MAX;
+    duration = unknown ? fragments_->GetEndTime() : std::max(duration, fragments_->GetEndTime());
+  }
+  return ScaleTime(static_cast<int64_t>(duration), mdhd_->GetTimeScale(), scale);
 }
 
 uint32_t CTrack::GetTrackId() const { return tkhd_ ? tkhd_->GetTrackId() : 0xFFFFFFFF; }
 float CTrack::GetWidth() const { return tkhd_ ? tkhd_->GetWidth() : -1.0f; }
 float CTrack::GetHeight() const { return tkhd_ ? tkhd_->GetHeight() : -1.0f; }
 
-uint32_t CTrack::GetSampleCount() const { return stsz_ ? stsz_->GetSampleCount() : 0xFFFFFFFF; }
-uint64_t CTrack::GetTotalSampleBytes() const { return stsz_ ? stsz_->GetTotalBytes() : 0xFFFFFFFFull; }
-uint32_t CTrack::GetMaxSampleSize() const { return stsz_ ? stsz_->GetMaxSampleSize() : 0xFFFFFFFF; }
-bool CTrack::HasFixedSampleSize() const { return stsz_ && stsz_->GetSampleSize() != 0; }
+uint32_t CTrack::GetSampleCount() const {
+  if (!fragments_) return stsz_ ? storedCount_ : 0xFFFFFFFF;
+  return storedCount_ + fragments_->GetCount();
+}
+
+uint64_t CTrack::GetTotalSampleBytes() const {
+  if (!fragments_) return stsz_ ? stsz_->GetTotalBytes() : 0xFFFFFFFFull;
+  return (stsz_ && storedCount_ ? stsz_->GetTotalBytes() : 0) + fragments_->GetTotalBytes();
+}
+
+uint32_t CTrack::GetMaxSampleSize() const {
+  if (!fragments_) return stsz_ ? stsz_->GetMaxSampleSize() : 0xFFFFFFFF;
+  return std::max(stsz_ && storedCount_ ? stsz_->GetMaxSampleSize() : 0, fragments_->GetMaxSize());
+}
+
+bool CTrack::HasFixedSampleSize() const {
+  const bool stored = stsz_ && stsz_->GetSampleSize() != 0;
+  if (!fragments_ || fragments_->GetCount() == 0) return stored;
+  if (!fragments_->HasFixedSize()) return false;
+  return storedCount_ == 0 || (stored && stsz_->GetSampleSize() == fragments_->GetMaxSize());
+}
 
 uint32_t CTrack::GetBitRate() {
   if (bitRateCache_ != 0xFFFFFFFF) return bitRateCache_;
@@ -84,23 +109,41 @@ uint32_t CTrack::GetBitRate() {
   return bitRateCache_ = static_cast<uint32_t>(rate);
 }
 
+bool CTrack::MayHaveFragments() const {
+  CAtom* moov = trak_->GetParent();
+  return moov && moov->FindChild("mvex"_4cc);
+}
+
 void CTrack::CreateReadAheadReader() {
   CMovie* movie = GetOwningMovie(trak_);
   int32_t status = 0;
   CByteStream* file = movie ? movie->GetStream(0, &status) : nullptr;
-  if (!file || !stsz_ || stsz_->GetMaxSampleSize() >= 256) return;
+  // Fragments may add samples of any size, which the block reads do not suit.
+  if (!file || !stsz_ || stsz_->GetMaxSampleSize() >= 256 || MayHaveFragments()) return;
   readAhead_.reset(new (std::nothrow) CReadAheadReader(file, CReadAheadReader::kDefaultCapacity));
 }
 
-CAtom* CTrack::FindSingleSampleEntry() {
+CAtom* CTrack::FindFirstSampleEntry() {
   if (!stsd_) return nullptr;
   CByteStream* stream = stsd_->GetByteStream();
   int32_t status = 0;
   stream->SeekTo(stsd_->GetOffset() + stsd_->GetHeaderSize() + 4, &status);
   if (status < 0) return nullptr;
   const uint32_t entries = stream->ReadU32(&status);
-  if (status < 0 || entries != 1) return nullptr;
+  if (status < 0 || entries == 0) return nullptr;
   return stsd_->GetFirstChild(8);
+}
+
+CAtom* CTrack::GetSampleEntry(uint32_t descriptionIndex) const {
+  if (!stsd_ || descriptionIndex == 0 || descriptionIndex > stsd_->GetEntries().size()) return nullptr;
+  return stsd_->GetEntries()[descriptionIndex - 1];
+}
+
+uint32_t CTrack::GetSampleDescriptionIndex(uint32_t index) {
+  if (fragments_ && index >= storedCount_) return fragments_->GetDescriptionIndex(index - storedCount_);
+  uint32_t chunk, k;
+  if (!stsc_ || !FindChunk(index + 1, &chunk, &k)) return 0;
+  return stsc_->GetRuns()[stsc_->cursor].sampleDescriptionIndex;
 }
 
 void CTrack::BuildSampleIndexes() {
@@ -109,7 +152,23 @@ void CTrack::BuildSampleIndexes() {
   compositionIndex_.Build(ctts_ ? ctts_->GetRuns() : kNoRuns);
   if (stss_) syncIndex_.Build(stss_->GetEntries(), stss_->GetEntryCount());
   located_ = {};
+  storedCount_ = stsz_ ? stsz_->GetSampleCount() : 0;
   timeline_.Build(this, elst_, ReadMovieTimeScale(trak_->GetParent()));
+}
+
+bool CTrack::AddFragment(const TrackFragment& traf, uint64_t moofOffset, uint64_t* implicitBase, uint64_t fileSize,
+                         const std::vector<ByteRange>& headers) {
+  if (!fragments_) {
+    fragments_.reset(new (std::nothrow) CFragmentSampleTable(GetStoredEndTime()));
+    if (!fragments_) return false;
+  }
+  return fragments_->Append(traf, moofOffset, implicitBase, fileSize, headers);
+}
+
+void CTrack::FinishFragments() {
+  if (!fragments_) return;
+  fragments_->Finish();
+  BuildSampleIndexes();
 }
 
 CTrack* CreateTrack(CAtom* trak) {

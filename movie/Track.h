@@ -1,9 +1,14 @@
 // One 'trak' of the movie: its header atoms, sample tables and the lookups
 // on them. A track holds atom pointers it does not own.
+//
+// A track's samples are those of its 'stbl' (the stored samples), followed
+// by those its movie fragments add (see CFragmentSampleTable). Every accessor below answers for
+// both alike, by the sample's number in the track.
 #pragma once
 #include <cstdint>
 #include <memory>
 
+#include "movie/FragmentSampleTable.h"
 #include "movie/PresentationTimeline.h"
 #include "movie/ReadAheadReader.h"
 #include "movie/SampleIndex.h"
@@ -38,7 +43,10 @@ class CTrack {
   CAtom* GetTrakAtom() const { return trak_; }
   uint32_t GetTimeScale() const;  // all ones without 'mdhd'
 
+  // All ones when the track has neither sample tables nor fragments.
   uint32_t GetSampleCount() const;
+  // Whether the track has samples to look up ('stsz' or fragments).
+  bool HasSampleTable() const { return stsz_ || fragments_; }
   uint64_t GetTotalSampleBytes() const;
   uint32_t GetMaxSampleSize() const;
   bool HasFixedSampleSize() const;
@@ -49,6 +57,8 @@ class CTrack {
   int64_t GetSampleDuration(uint32_t index, uint32_t scale, int32_t* status);
   // Composition offset ('ctts') of a sample in media units; 0 without 'ctts'.
   int64_t GetCompositionOffset(uint32_t index, int32_t* status);
+  // Whether any sample has a composition offset table ('ctts' or fragment offsets).
+  bool HasCompositionOffsets() const;
   // Decode time, duration and composition offset of a sample in media units,
   // as the tables give them (an offset of 0 without 'ctts'); false past the tables.
   bool GetMediaSampleTimes(uint32_t index, uint64_t* decodeTime, uint32_t* delta, int32_t* offset);
@@ -58,6 +68,11 @@ class CTrack {
     return timeline_.GetSamplePresentationTime(index, scale, status);
   }
   bool IsSyncSample(uint32_t index);
+  // The 1-based 'stsd' entry that the sample's chunk or fragment names; 0 when
+  // the sample has none.
+  uint32_t GetSampleDescriptionIndex(uint32_t index);
+  // The 'stsd' entry of a 1-based index; null when there is none.
+  CAtom* GetSampleEntry(uint32_t descriptionIndex) const;
   // The last sync sample at or before index (0-based), or 0 when none is: where
   // stepping back from index until IsSyncSample holds stops, in logarithmic time.
   uint32_t GetSyncSampleAtOrBefore(uint32_t index);
@@ -88,11 +103,22 @@ class CTrack {
   // Builds the lookup indexes; called once the tables are final.
   void BuildSampleIndexes();
 
+  // Movie fragments: the samples of one 'traf' (see CFragmentSampleTable::Append),
+  // then, once every fragment is read, FinishFragments.
+  bool AddFragment(const TrackFragment& traf, uint64_t moofOffset, uint64_t* implicitBase, uint64_t fileSize,
+                   const std::vector<ByteRange>& headers);
+  void FinishFragments();
+  const CFragmentSampleTable* GetFragments() const { return fragments_.get(); }
+  // The samples of 'stbl' ('stsz'), before those of the fragments.
+  uint32_t GetStoredSampleCount() const { return storedCount_; }
+
  protected:
   void CreateReadAheadReader();
-  // The one sample entry of 'stsd'; null when there is none, or several
-  // descriptions (none is then taken). Called with the stream's unit held.
-  CAtom* FindSingleSampleEntry();
+  // The first sample entry of 'stsd', which the records describe; null when
+  // there is none. Called with the stream's unit held.
+  CAtom* FindFirstSampleEntry();
+  // Whether the movie has fragments ('mvex'), which add samples after the stored ones.
+  bool MayHaveFragments() const;
 
   TrackKind kind_ = TrackKindUnknown;
   uint32_t bitRateCache_ = 0xFFFFFFFF;
@@ -101,6 +127,8 @@ class CTrack {
   bool FindChunk(uint32_t n, uint32_t* chunk, uint32_t* positionInChunk);
   bool GetSampleSize(uint32_t n, uint32_t* size) const;
   bool GetChunkOffset(uint32_t chunk, uint64_t* offset) const;
+  // The decode time after the last stored sample.
+  uint64_t GetStoredEndTime();
 
   CAtom* trak_;
   CTkhdAtom* tkhd_ = nullptr;
@@ -121,6 +149,8 @@ class CTrack {
   CTimeRunIndex compositionIndex_;
   CSyncSampleIndex syncIndex_;
   CPresentationTimeline timeline_;
+  std::unique_ptr<CFragmentSampleTable> fragments_;
+  uint32_t storedCount_ = 0;
 
   // The last sample located: reading in order finds the next one's offset
   // from it instead of summing the sizes before it in its chunk.

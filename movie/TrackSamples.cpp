@@ -1,37 +1,66 @@
 // Where a track's samples lie, when they are decoded and how long they last.
+#include <algorithm>
+
 #include "movie/Movie.h"
 #include "movie/ScaleTime.h"
 #include "movie/Track.h"
 
 uint32_t CTrack::GetSampleAtTime(int64_t time, uint32_t scale, int32_t* status) {
   *status = -1;
-  if (!stts_ || !mdhd_) return 0xFFFFFFFF;
+  if ((!stts_ && !fragments_) || !mdhd_) return 0xFFFFFFFF;
   // A time that converts to a negative media time finds no sample.
-  const auto t = static_cast<uint64_t>(ScaleTime(time, scale, mdhd_->GetTimeScale()));
+  const int64_t media = ScaleTime(time, scale, mdhd_->GetTimeScale());
+  const auto t = static_cast<uint64_t>(media);
   uint32_t index;
-  if (!timeIndex_.FindTime(t, &index)) return 0xFFFFFFFF;
+  if (stts_ && timeIndex_.FindTime(t, &index) && (!fragments_ || index < storedCount_)) {
+    *status = 0;
+    return index;
+  }
+  if (!fragments_ || media < 0) return 0xFFFFFFFF;
+  if (!fragments_->FindTime(t, &index)) {
+    // Between the stored samples and the first fragment: the last stored sample.
+    if (storedCount_ == 0 || fragments_->GetCount() == 0 || t >= fragments_->GetStartTime() ||
+        t < GetStoredEndTime())
+      return 0xFFFFFFFF;
+    *status = 0;
+    return storedCount_ - 1;
+  }
   *status = 0;
-  return index;
+  return storedCount_ + index;
 }
 
 int64_t CTrack::GetSampleTime(uint32_t index, uint32_t scale, int32_t* status) {
   *status = -1;
   uint64_t start;
-  if (!stts_ || !mdhd_ || !timeIndex_.GetStart(uint64_t{index} + 1, &start)) return -1;
+  uint32_t delta;
+  int32_t offset;
+  if (!mdhd_ || !GetMediaSampleTimes(index, &start, &delta, &offset)) return -1;
   *status = 0;
   return ScaleTime(static_cast<int64_t>(start), mdhd_->GetTimeScale(), scale);
 }
 
 int64_t CTrack::GetSampleDuration(uint32_t index, uint32_t scale, int32_t* status) {
   *status = -1;
+  uint64_t start;
   uint32_t delta;
-  if (!stts_ || !mdhd_ || !timeIndex_.GetValue(uint64_t{index} + 1, &delta)) return -1;
+  int32_t offset;
+  if (!mdhd_ || !GetMediaSampleTimes(index, &start, &delta, &offset)) return -1;
   *status = 0;
   return ScaleTime(delta, mdhd_->GetTimeScale(), scale);
 }
 
 int64_t CTrack::GetCompositionOffset(uint32_t index, int32_t* status) {
   *status = 0;
+  if (index >= storedCount_ && fragments_) {
+    uint64_t start;
+    uint32_t delta;
+    int32_t offset;
+    if (!fragments_->GetTimes(index - storedCount_, &start, &delta, &offset)) {
+      *status = -1;
+      return 0;
+    }
+    return offset;
+  }
   if (!ctts_) return 0;
   uint32_t offset;
   if (!compositionIndex_.GetValue(uint64_t{index} + 1, &offset)) {
@@ -42,7 +71,12 @@ int64_t CTrack::GetCompositionOffset(uint32_t index, int32_t* status) {
   return static_cast<int32_t>(offset);
 }
 
+bool CTrack::HasCompositionOffsets() const {
+  return (ctts_ && storedCount_ > 0) || (fragments_ && fragments_->HasCompositionOffsets());
+}
+
 bool CTrack::GetMediaSampleTimes(uint32_t index, uint64_t* decodeTime, uint32_t* delta, int32_t* offset) {
+  if (fragments_ && index >= storedCount_) return fragments_->GetTimes(index - storedCount_, decodeTime, delta, offset);
   const uint64_t n = uint64_t{index} + 1;
   if (!stts_ || !timeIndex_.GetStart(n, decodeTime) || !timeIndex_.GetValue(n, delta)) return false;
   uint32_t stored = 0;
@@ -51,12 +85,27 @@ bool CTrack::GetMediaSampleTimes(uint32_t index, uint64_t* decodeTime, uint32_t*
   return true;
 }
 
+uint64_t CTrack::GetStoredEndTime() {
+  uint64_t start;
+  uint32_t delta;
+  int32_t offset;
+  if (storedCount_ == 0 || !stts_ || !GetMediaSampleTimes(storedCount_ - 1, &start, &delta, &offset)) return 0;
+  return start + delta;
+}
+
 bool CTrack::IsSyncSample(uint32_t index) {
+  if (index >= storedCount_ && fragments_) return fragments_->IsSync(index - storedCount_);
   if (!stss_) return true;
   return syncIndex_.IsSync(index + 1);
 }
 
 uint32_t CTrack::GetSyncSampleAtOrBefore(uint32_t index) {
+  if (index >= storedCount_ && fragments_) {
+    uint32_t sync;
+    if (fragments_->FindSyncAtOrBefore(index - storedCount_, &sync)) return storedCount_ + sync;
+    if (storedCount_ == 0) return 0;
+    index = storedCount_ - 1;  // the stored samples before the fragments
+  }
   if (index == 0 || IsSyncSample(index)) return index;
   // The samples before index have the numbers 1 to index.
   const uint32_t n = syncIndex_.LastSyncAtOrBefore(index);
@@ -112,6 +161,10 @@ bool CTrack::GetChunkOffset(uint32_t chunk, uint64_t* offset) const {
 
 void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, int32_t* status) {
   *status = -1;
+  if (index >= storedCount_ && fragments_) {
+    if (fragments_->Locate(index - storedCount_, offset, size)) *status = 0;
+    return;
+  }
   if (!stsc_ || !stsz_ || (!stco_ && !co64_)) return;
   const uint32_t n = index + 1;
   uint32_t chunk, k;
@@ -171,3 +224,4 @@ void CTrack::ReadSample(uint32_t index, void* buffer, uint32_t* size, int32_t* s
   }
   *status = *status < 0 ? -1 : 0;
 }
+

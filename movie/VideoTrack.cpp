@@ -11,7 +11,7 @@ CVideoTrack::CVideoTrack(CAtom* trak) : CTrack(trak) {
 void CVideoTrack::ReadVisualSampleDescription() {
   if (!GetSampleDescription()) return;
   CStreamUnit unit(GetSampleDescription()->GetByteStream());
-  sampleEntry_ = FindSingleSampleEntry();
+  sampleEntry_ = FindFirstSampleEntry();
   if (!sampleEntry_) return;
   int32_t status = 0;
   format_ = sampleEntry_->GetType();
@@ -24,10 +24,11 @@ void CVideoTrack::ReadVisualSampleDescription() {
   }
   // The entry's children follow its 78 bytes of fixed fields; reading them now
   // fixes that for the lookups below.
+  // The codec atoms are the first entry's own, whatever the other entries hold.
   for (CAtom* child = sampleEntry_->GetFirstChild(78); child; child = child->GetNextSibling()) {
+    if (child->GetType() == "esds"_4cc && !esds_) esds_ = dynamic_cast<CEsdsAtom*>(child);
+    if (child->GetType() == "avcC"_4cc && !avcC_ && format_ == "avc1"_4cc) avcC_ = dynamic_cast<CAvcCAtom*>(child);
   }
-  esds_ = dynamic_cast<CEsdsAtom*>(GetTrakAtom()->FindPath("mdia.minf.stbl.stsd.*.esds"));
-  avcC_ = dynamic_cast<CAvcCAtom*>(GetTrakAtom()->FindPath("mdia.minf.stbl.stsd.avc1.avcC"));
 }
 
 double CVideoTrack::GetFrameRate() const {

@@ -47,7 +47,7 @@ int RunSamples(const SamplesOptions& options) {
   CTrack* track = movie->GetTrack(index);
   const uint32_t scale = track->GetTimeScale();
   // Without a size table the track has no samples to list.
-  const uint32_t count = track->GetSampleSizes() ? track->GetSampleCount() : 0;
+  const uint32_t count = track->HasSampleTable() ? track->GetSampleCount() : 0;
 
   COutputBuffer out(stdout);
   out.Append("index,offset,size,dts,pts,duration,sync\n");

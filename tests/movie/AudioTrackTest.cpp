@@ -179,13 +179,30 @@ TEST(SoundDescription, TheLastWaveAndChanWin) {
   EXPECT_EQ(m.track->GetSampleRate(), 8000u);
 }
 
-TEST(SoundDescription, NotExactlyOneEntryLeavesTheFieldsUnset) {
-  for (uint32_t entries : {0u, 2u}) {
-    SCOPED_TRACE(entries);
+TEST(SoundDescription, SeveralEntriesDescribeTheFirst) {
+  TrackPlan t;
+  SoundDescription other;
+  other.format = "sowt"_4cc;
+  other.channelCount = 1;
+  other.sampleSize = 8;
+  t.sampleEntries = {SoundEntry({}, {Esds({})}), SoundEntry(other)};
+  SoundMovie m = OpenSound(t);
+  ASSERT_NE(m.track, nullptr);
+  EXPECT_EQ(m.track->GetFormat(), "mp4a"_4cc);
+  EXPECT_EQ(m.track->GetChannelCount(), 2);
+  EXPECT_EQ(m.track->GetSampleSize(), 16);
+  EXPECT_EQ(m.track->GetSampleRate(), 44100u);
+  ASSERT_NE(m.track->GetEsdsAtom(), nullptr);
+  EXPECT_EQ(m.track->GetSampleEntryAtom(), m.track->GetSampleEntry(1));
+  ASSERT_NE(m.track->GetSampleEntry(2), nullptr);
+  EXPECT_EQ(m.track->GetSampleEntry(2)->GetType(), "sowt"_4cc);
+  EXPECT_EQ(m.track->GetSampleEntry(3), nullptr);
+}
+
+TEST(SoundDescription, NoEntryLeavesTheFieldsUnset) {
+  {
     TrackPlan t;
-    t.sampleEntries = {SoundEntry({}, {Esds({})})};
-    if (entries == 2) t.sampleEntries.push_back(SoundEntry({}));
-    if (entries == 0) t.sampleEntries.clear();
+    t.sampleEntries.clear();
     SoundMovie m = OpenSound(t);
     ASSERT_NE(m.track, nullptr);
     EXPECT_EQ(m.track->GetFormat(), 0xFFFFFFFFu);

@@ -64,11 +64,22 @@ TEST(VisualDescription, EsdsBelowTheEntry) {
   EXPECT_EQ(m.track->GetAvcCAtom(), nullptr);
 }
 
-TEST(VisualDescription, NotExactlyOneEntryLeavesTheFieldsUnset) {
-  for (size_t entries : {size_t{0}, size_t{2}}) {
-    SCOPED_TRACE(entries);
+TEST(VisualDescription, SeveralEntriesDescribeTheFirst) {
+  VideoMovie m = OpenVideo({VisualEntry("avc1", 64, 48, {AvcC(100, 30)}), VisualEntry("avc1", 128, 96, {AvcC(66, 31)})});
+  ASSERT_NE(m.track, nullptr);
+  EXPECT_EQ(m.track->GetFormat(), "avc1"_4cc);
+  EXPECT_EQ(m.track->GetPictureWidth(), 64);
+  EXPECT_EQ(m.track->GetPictureHeight(), 48);
+  ASSERT_NE(m.track->GetAvcCAtom(), nullptr);
+  EXPECT_EQ(m.track->GetAvcCAtom()->GetProfile(), 100);
+  EXPECT_EQ(m.track->GetSampleEntryAtom(), m.track->GetSampleEntry(1));
+  ASSERT_NE(m.track->GetSampleEntry(2), nullptr);
+  EXPECT_EQ(m.track->GetSampleEntry(2)->GetSize(), VisualEntry("avc1", 128, 96, {AvcC(66, 31)}).Size());
+}
+
+TEST(VisualDescription, NoEntryLeavesTheFieldsUnset) {
+  {
     std::vector<Atom> list;
-    for (size_t i = 0; i < entries; ++i) list.push_back(VisualEntry("avc1", 64, 64, {AvcC(66, 30)}));
     VideoMovie m = OpenVideo(list);
     ASSERT_NE(m.track, nullptr);
     EXPECT_EQ(m.track->GetFormat(), 0xFFFFFFFFu);

@@ -1,0 +1,123 @@
+// Movie fragments: the 'mvex' defaults under 'moov' ('trex', 'mehd'), the
+// 'moof' headers ('mfhd', 'traf' with 'tfhd', 'tfdt' and 'trun') and the
+// fragment indexes ('sidx', 'mfra' with 'tfra' and 'mfro').
+//
+// Fragment headers are not kept in the atom tree: a movie may hold hundreds
+// of thousands of them. Each 'moof' is read whole, in one read bounded by
+// kMaxFragmentHeaderBytes, decoded from that buffer by a reader bounded by
+// each atom, and handed on as plain values; no sample data is read.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "parser/ByteStream.h"
+#include "parser/FourCC.h"
+
+// 'tfhd' flags.
+constexpr uint32_t kTfhdBaseDataOffset = 0x000001;
+constexpr uint32_t kTfhdSampleDescriptionIndex = 0x000002;
+constexpr uint32_t kTfhdDefaultSampleDuration = 0x000008;
+constexpr uint32_t kTfhdDefaultSampleSize = 0x000010;
+constexpr uint32_t kTfhdDefaultSampleFlags = 0x000020;
+constexpr uint32_t kTfhdDurationIsEmpty = 0x010000;
+constexpr uint32_t kTfhdDefaultBaseIsMoof = 0x020000;
+// 'trun' flags.
+constexpr uint32_t kTrunDataOffset = 0x000001;
+constexpr uint32_t kTrunFirstSampleFlags = 0x000004;
+constexpr uint32_t kTrunSampleDuration = 0x000100;
+constexpr uint32_t kTrunSampleSize = 0x000200;
+constexpr uint32_t kTrunSampleFlags = 0x000400;
+constexpr uint32_t kTrunSampleCompositionOffset = 0x000800;
+// Sample flags: the sample depends on others (sample_depends_on == 1), or is not a sync sample.
+constexpr uint32_t kSampleDependsOnOthers = 0x01000000;
+constexpr uint32_t kSampleDependsMask = 0x03000000;
+constexpr uint32_t kSampleIsNonSync = 0x00010000;
+
+// Whether sample flags mark a sync sample.
+inline bool IsSyncSampleFlags(uint32_t flags) {
+  return (flags & kSampleIsNonSync) == 0 && (flags & kSampleDependsMask) != kSampleDependsOnOthers;
+}
+
+// Larger 'moof' atoms are not read: a fragment of one second holds a few
+// hundred samples at most (16 bytes each in 'trun'); this admits a million
+// samples in one fragment and bounds the buffer that reading one takes.
+constexpr uint32_t kMaxFragmentHeaderBytes = 16u << 20;
+// A walk of the top-level atoms looks at no more atoms than this: three days
+// of one-second fragments are 518,400 atoms ('moof' and 'mdat'), so a file of
+// millions of empty atoms cannot make opening take long.
+constexpr uint32_t kMaxTopLevelAtoms = 1u << 20;
+// No more fragments than this are read ('moof' atoms, whatever they hold):
+// three days of one-second fragments. Each costs a read and a few records.
+constexpr uint32_t kMaxMovieFragments = 1u << 18;
+
+// A 'trex': the defaults of one track's fragments.
+struct TrackExtends {
+  uint32_t trackId = 0;
+  uint32_t defaultDescriptionIndex = 1;
+  uint32_t defaultDuration = 0;
+  uint32_t defaultSize = 0;
+  uint32_t defaultFlags = 0;
+};
+
+// 'mvex': the tracks' defaults and the fragment duration of 'mehd' (0 without one).
+struct MovieExtends {
+  std::vector<TrackExtends> tracks;
+  uint64_t fragmentDuration = 0;  // movie time scale
+};
+
+// One sample of a 'trun', defaults applied.
+struct FragmentSample {
+  uint32_t duration;
+  uint32_t size;
+  uint32_t flags;
+  int32_t compositionOffset;
+};
+
+struct FragmentRun {
+  bool hasDataOffset = false;
+  int32_t dataOffset = 0;  // from the track fragment's base data offset
+  std::vector<FragmentSample> samples;
+};
+
+// A 'traf' as read: its header's fields (defaults from 'trex' where it has none).
+struct TrackFragment {
+  uint32_t trackId = 0;
+  uint32_t flags = 0;  // 'tfhd' flags
+  uint64_t baseDataOffset = 0;  // only with kTfhdBaseDataOffset
+  uint32_t descriptionIndex = 1;
+  bool hasDecodeTime = false;
+  uint64_t baseMediaDecodeTime = 0;  // 'tfdt'
+  std::vector<FragmentRun> runs;
+};
+
+struct MovieFragment {
+  uint64_t offset = 0;  // of the 'moof' in the file
+  uint64_t size = 0;
+  uint32_t sequenceNumber = 0;
+  std::vector<TrackFragment> trafs;  // the readable ones, in file order
+};
+
+// A top-level atom as its header gives it.
+struct TopLevelAtom {
+  FourCC type = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;  // to the end of the file for a size of 0
+};
+
+// Reads the 'mvex' body (the bytes after its header). Unreadable children are left out.
+bool ParseMovieExtends(const uint8_t* body, size_t length, MovieExtends* extends);
+
+// Decodes a whole 'moof' (header included) that lies at offset in the file.
+// trex: the defaults per track (may be empty). A 'traf' that cannot be read is
+// left out alone; false when the bytes are not a 'moof'.
+bool ParseMovieFragment(const uint8_t* bytes, size_t length, uint64_t offset, const std::vector<TrackExtends>& trex,
+                        MovieFragment* fragment);
+
+// Walks the top-level atoms of the stream from position 0 with bounded header
+// reads, up to kMaxTopLevelAtoms; stops at the first header that cannot be
+// read or does not fit the file (a file cut short ends its list there).
+std::vector<TopLevelAtom> WalkTopLevelAtoms(CByteStream* stream);
+
+// Reads the atom at offset whole into bytes (at most limit bytes); false when
+// it is larger, or does not lie within the stream.
+bool ReadWholeAtom(CByteStream* stream, const TopLevelAtom& atom, uint32_t limit, std::vector<uint8_t>* bytes);
