@@ -18,8 +18,9 @@
 // Every check prints one line "ok NAME" or "FAIL NAME: why"; other lines
 // describe what happened. play writes, per output pin and run, OUTDIR/NAME.runN.csv
 // (NAME "video" or "audio"), one line per delivered sample:
-//   compressed pins  index,start,stop,size,sync,preroll,md5 (the Linux tool's hash
-//                    command's columns; index is the order of delivery)
+//   compressed pins  delivered,start,stop,size,sync,preroll,md5 (the Linux tool's
+//                    hash command's columns, but for the sample's number in its
+//                    track, which a sink does not see: delivered counts from 0)
 //   decoded video    index,start,stop,md5 of the picture's blue, green, red rows
 //                    without padding (as the Linux tool's frames command)
 //   decoded audio    index,start,stop,size,md5
@@ -174,7 +175,7 @@ class CRecorder : public ISampleGrabberCB {
     std::lock_guard<std::mutex> hold(lock);
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return;
-    std::fprintf(out, compressed ? "index,start,stop,size,sync,preroll,md5\n"
+    std::fprintf(out, compressed ? "delivered,start,stop,size,sync,preroll,md5\n"
                       : picture  ? "index,start,stop,md5\n"
                                  : "index,start,stop,size,md5\n");
     for (size_t i = 0; i < samples.size(); ++i) {
