@@ -68,9 +68,27 @@ HRESULT CCompressedStreamPin::ReadSampleData(uint32_t index, BYTE* buffer, uint3
   return status < 0 ? S_FALSE : S_OK;
 }
 
+void CCompressedStreamPin::ChangeDescription(uint32_t description) {
+  description_ = description;
+  // Sound keeps its first description's type: its format block describes the track.
+  if (track_->GetKind() != TrackKindVideo) return;
+  std::vector<CMediaType> types;
+  std::vector<uint8_t> prefix;
+  if (description == 1)
+    BuildTrackMediaTypes(track_, nullptr, &types, &prefix);
+  else
+    BuildSampleEntryMediaTypes(track_, description, &types, &prefix);
+  IPin* peer = GetConnected();
+  if (types.empty() || !peer || peer->QueryAccept(&types[0]) != S_OK) return;
+  m_mt = types[0];
+  configPrefix_ = std::move(prefix);
+  typeChangePending_ = true;
+}
+
 uint32_t CCompressedStreamPin::BuildMediaTypes(const uint32_t* sessionAudioBytesPerSecond) {
   mediaTypes_.clear();
   configPrefix_.clear();
+  description_ = 1;
   return BuildTrackMediaTypes(track_, sessionAudioBytesPerSecond, &mediaTypes_, &configPrefix_);
 }
 
@@ -172,6 +190,10 @@ HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {
     SetMediaType(&type);
     DeleteMediaType(changed);
   }
+  // A sample of another sample description than the last one delivered
+  // carries its media type, when the downstream pin accepts that.
+  const uint32_t description = track_->GetSampleDescriptionIndex(index);
+  if (description != 0 && description != description_) ChangeDescription(description);
 
   uint32_t prefix = 0;
   if (track_->IsSyncSample(index)) {
@@ -304,6 +326,7 @@ HRESULT CCompressedStreamPin::SwitchTrack(CTrack* track) {
     track_ = track;
     mediaTypes_ = std::move(types);
     configPrefix_ = std::move(prefix);
+    description_ = 1;
     m_rtDuration = track->GetDuration(kReferenceTimeScale);
     if (toEnd) m_rtStop = m_rtDuration;
     if (!keepsType) {

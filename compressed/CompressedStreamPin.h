@@ -71,6 +71,9 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
   // The same from a time inside the segment: samples before it are preroll.
   HRESULT PositionAt(int64_t time);
   void PositionAtStop();
+  // Under the lock: the next sample uses another sample description; its
+  // media type goes with it when the downstream pin accepts it.
+  void ChangeDescription(uint32_t description);
   // Flushes, stops and restarts the streaming loop in a new segment;
   // reposition moves delivery to the seeking start while it is stopped.
   void RestartAfterSeek(bool reposition);
@@ -98,5 +101,7 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
   int64_t shownFrom_ = 0;
   int64_t position_ = 0;
   bool discontinuityPending_ = false;
+  // The sample description (1-based) of the samples delivered last.
+  uint32_t description_ = 1;
   bool typeChangePending_ = false;  // the next sample carries the connection's new type
 };

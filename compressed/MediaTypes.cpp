@@ -1,6 +1,7 @@
 #include "compressed/MediaTypes.h"
 
 #include <cstring>
+#include <new>
 
 #include "compressed/MpegAudioHeader.h"
 #include "movie/AudioTrack.h"
@@ -37,7 +38,7 @@ bool Append(std::vector<CMediaType>* types, const CMediaType& type) {
 }
 
 // A VIDEOINFOHEADER with the picture size, the compression and trailing bytes.
-CMediaType VideoInfoType(const CVideoTrack& track, FourCC subtype, FourCC compression, uint32_t bitRate,
+CMediaType VideoInfoType(const VisualSampleEntry& entry, FourCC subtype, FourCC compression, uint32_t bitRate,
                          bool planesAndDepth, const std::vector<uint8_t>& trailing) {
   if (trailing.size() > 0x7FFFFFFF - kVideoInfoSize) return CMediaType();
   CMediaType type = NewType(MEDIATYPE_Video, SubtypeFromValue(subtype), FORMAT_VideoInfo);
@@ -46,8 +47,8 @@ CMediaType VideoInfoType(const CVideoTrack& track, FourCC subtype, FourCC compre
   auto* info = reinterpret_cast<VIDEOINFOHEADER*>(block);
   info->dwBitRate = bitRate;
   info->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info->bmiHeader.biWidth = track.GetPictureWidth();
-  info->bmiHeader.biHeight = track.GetPictureHeight();
+  info->bmiHeader.biWidth = entry.width;
+  info->bmiHeader.biHeight = entry.height;
   if (planesAndDepth) {
     info->bmiHeader.biPlanes = 1;
     info->bmiHeader.biBitCount = 24;
@@ -58,15 +59,15 @@ CMediaType VideoInfoType(const CVideoTrack& track, FourCC subtype, FourCC compre
 }
 
 // An MPEG2VIDEOINFO block of the given size with the picture fields set.
-MPEG2VIDEOINFO* Mpeg2VideoInfo(CMediaType* type, const CVideoTrack& track, uint32_t size, FourCC compression) {
+MPEG2VIDEOINFO* Mpeg2VideoInfo(CMediaType* type, const VisualSampleEntry& entry, uint32_t size, FourCC compression) {
   BYTE* block = type->AllocFormatBuffer(size);
   if (!block) return nullptr;
   auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(block);
-  info->hdr.dwPictAspectRatioX = track.GetPictureWidth();
-  info->hdr.dwPictAspectRatioY = track.GetPictureHeight();
+  info->hdr.dwPictAspectRatioX = entry.width;
+  info->hdr.dwPictAspectRatioY = entry.height;
   info->hdr.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info->hdr.bmiHeader.biWidth = track.GetPictureWidth();
-  info->hdr.bmiHeader.biHeight = track.GetPictureHeight();
+  info->hdr.bmiHeader.biWidth = entry.width;
+  info->hdr.bmiHeader.biHeight = entry.height;
   info->hdr.bmiHeader.biPlanes = 1;
   info->hdr.bmiHeader.biBitCount = 24;
   info->hdr.bmiHeader.biCompression = compression;
@@ -95,6 +96,23 @@ bool SampleInFile(CTrack& track, uint32_t index) {
   return file && offset <= file->GetSize() && size <= file->GetSize() - offset;
 }
 
+// The bytes of one sample entry, header included; false when they are not all in its stream.
+bool CopyEntry(CAtom* entry, std::vector<uint8_t>* bytes) {
+  if (!entry) return false;
+  const uint64_t streamSize = entry->GetByteStream()->GetSize();
+  if (entry->GetOffset() > streamSize || entry->GetSize() > streamSize - entry->GetOffset() ||
+      entry->GetSize() > 0x7FFFFFFF)
+    return false;
+  try {
+    bytes->resize(static_cast<size_t>(entry->GetSize()));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  uint32_t length = static_cast<uint32_t>(bytes->size());
+  entry->ReadData(bytes->data(), 0, &length);
+  return length == bytes->size();
+}
+
 bool CopySampleEntries(CTrack* track, std::vector<uint8_t>* entries) {
   auto* stsd = dynamic_cast<CStsdAtom*>(track->GetTrakAtom()->FindPath("mdia.minf.stbl.stsd"));
   if (!stsd) return false;
@@ -108,15 +126,17 @@ bool CopySampleEntries(CTrack* track, std::vector<uint8_t>* entries) {
   return status >= 0;
 }
 
-uint32_t VideoTypes(CVideoTrack& track, std::vector<CMediaType>* types, std::vector<uint8_t>* prefix) {
-  if (CEsdsAtom* esds = track.GetEsdsAtom()) {
+// The types of one visual sample entry of the track (entry 1: the track's own).
+uint32_t VideoTypes(CVideoTrack& track, const VisualSampleEntry& entry, uint32_t descriptionIndex,
+                    std::vector<CMediaType>* types, std::vector<uint8_t>* prefix) {
+  if (CEsdsAtom* esds = entry.esds) {
     const std::vector<uint8_t>& info = esds->GetDecoderSpecificInfo();
     *prefix = info;
     const auto l = static_cast<uint32_t>(info.size());
     switch (esds->GetObjectTypeIndication()) {
       case 0x20: {  // MPEG-4 Visual
         CMediaType mpeg2 = NewType(MEDIATYPE_Video, SubtypeFromValue(Value("mp4v")), FORMAT_MPEG2Video);
-        MPEG2VIDEOINFO* block = Mpeg2VideoInfo(&mpeg2, track, kMpeg2VideoInfoSize + l, Value("mp4v"));
+        MPEG2VIDEOINFO* block = Mpeg2VideoInfo(&mpeg2, entry, kMpeg2VideoInfoSize + l, Value("mp4v"));
         if (!block) return 0;
         block->cbSequenceHeader = l;
         if (l) std::memcpy(block->dwSequenceHeader, info.data(), l);
@@ -125,20 +145,20 @@ uint32_t VideoTypes(CVideoTrack& track, std::vector<CMediaType>* types, std::vec
         mpeg2.SetSubtype(&upper);
         Append(types, mpeg2);
         for (const FourCC code : {Value("DX50"), Value("XVID"), Value("3IV2"), Value("HDX4")})
-          Append(types, VideoInfoType(track, code, code, 0, true, info));
+          Append(types, VideoInfoType(entry, code, code, 0, true, info));
         break;
       }
       case 0x60: case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x6A:
         break;  // MPEG-2 and MPEG-1 video are not described
       default:
-        Append(types, VideoInfoType(track, track.GetFormat(), track.GetFormat(), track.GetBitRate(), true, info));
+        Append(types, VideoInfoType(entry, entry.format, entry.format, track.GetBitRate(), true, info));
         break;
     }
     return static_cast<uint32_t>(types->size());
   }
 
-  if (track.GetFormat() == Value("avc1")) {
-    CAvcCAtom* avcC = track.GetAvcCAtom();
+  if (entry.format == Value("avc1")) {
+    CAvcCAtom* avcC = entry.avcC;
     if (!avcC) return 0;
     uint32_t p = 0;
     int32_t status = 0;
@@ -151,7 +171,7 @@ uint32_t VideoTypes(CVideoTrack& track, std::vector<CMediaType>* types, std::vec
     const uint32_t countBytes = RecordEndsAfterSequenceSets(record) ? 6 : 7;
     const uint32_t size = kMpeg2VideoInfoSize - countBytes + p;
     CMediaType type = NewType(MEDIATYPE_Video, SubtypeFromValue(Value("avc1")), FORMAT_MPEG2Video);
-    MPEG2VIDEOINFO* block = Mpeg2VideoInfo(&type, track, size, Value("avc1"));
+    MPEG2VIDEOINFO* block = Mpeg2VideoInfo(&type, entry, size, Value("avc1"));
     if (!block) return 0;
     block->dwProfile = avcC->GetProfile();
     block->dwLevel = avcC->GetLevel();
@@ -182,9 +202,14 @@ uint32_t VideoTypes(CVideoTrack& track, std::vector<CMediaType>* types, std::vec
     return static_cast<uint32_t>(types->size());
   }
 
+  // The track's own type carries every entry; a later entry's carries its own bytes.
   std::vector<uint8_t> entries;
-  if (!CopySampleEntries(&track, &entries)) return 0;
-  Append(types, VideoInfoType(track, track.GetFormat(), track.GetFormat(), 0, false, entries));
+  if (descriptionIndex == 1) {
+    if (!CopySampleEntries(&track, &entries)) return 0;
+  } else if (!CopyEntry(entry.atom, &entries)) {
+    return 0;
+  }
+  Append(types, VideoInfoType(entry, entry.format, entry.format, 0, false, entries));
   return static_cast<uint32_t>(types->size());
 }
 
@@ -281,11 +306,22 @@ GUID SubtypeFromValue(uint32_t value) {
   return GUID{value, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 }
 
+uint32_t BuildSampleEntryMediaTypes(CTrack* track, uint32_t descriptionIndex, std::vector<CMediaType>* types,
+                                    std::vector<uint8_t>* configPrefix) {
+  auto* video = dynamic_cast<CVideoTrack*>(track);
+  VisualSampleEntry entry;
+  if (!video || descriptionIndex < 2 || !video->GetVisualSampleEntry(descriptionIndex, &entry)) return 0;
+  if (VideoTypes(*video, entry, descriptionIndex, types, configPrefix) == 0) types->clear();
+  return static_cast<uint32_t>(types->size());
+}
+
 uint32_t BuildTrackMediaTypes(CTrack* track, const uint32_t* sessionAudioBytesPerSecond,
                               std::vector<CMediaType>* types, std::vector<uint8_t>* configPrefix) {
   if (!track) return 0;
   if (auto* video = dynamic_cast<CVideoTrack*>(track)) {
-    const uint32_t count = VideoTypes(*video, types, configPrefix);
+    VisualSampleEntry entry;
+    video->GetVisualSampleEntry(1, &entry);  // the fields stay unset without an entry
+    const uint32_t count = VideoTypes(*video, entry, 1, types, configPrefix);
     if (count == 0) types->clear();
     return static_cast<uint32_t>(types->size());
   }

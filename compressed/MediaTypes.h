@@ -19,6 +19,13 @@ GUID SubtypeFromValue(uint32_t value);
 uint32_t BuildTrackMediaTypes(CTrack* track, const uint32_t* sessionAudioBytesPerSecond,
                               std::vector<CMediaType>* types, std::vector<uint8_t>* configPrefix);
 
+// The media types of a later sample entry of a video track (1-based index,
+// 2 and up), built as the track's own are from its first entry, with the
+// configuration prefix of that entry; 0 when the entry cannot be described
+// (or the track is not video: a sound track keeps its first entry's types).
+uint32_t BuildSampleEntryMediaTypes(CTrack* track, uint32_t descriptionIndex, std::vector<CMediaType>* types,
+                                    std::vector<uint8_t>* configPrefix);
+
 // The media type of the first MPEG audio frame header in the bytes; the type is
 // set only when a valid header was found.
 bool ParseMpegAudioFrameHeader(const uint8_t* bytes, uint32_t length, CMediaType* type);

@@ -8,27 +8,58 @@ CVideoTrack::CVideoTrack(CAtom* trak) : CTrack(trak) {
   ReadVisualSampleDescription();
 }
 
+namespace {
+
+// The fields of a visual sample entry: picture size at byte 24 of its body,
+// its codec atoms after the 78 bytes of fixed fields. Called with the stream's unit held.
+void ReadVisualEntry(CAtom* atom, VisualSampleEntry* entry) {
+  entry->atom = atom;
+  entry->format = atom->GetType();
+  int32_t status = 0;
+  CByteStream* stream = atom->GetByteStream();
+  stream->SeekTo(atom->GetOffset() + atom->GetHeaderSize() + 24, &status);
+  if (status >= 0) {
+    entry->width = stream->ReadU16(&status);
+    entry->height = stream->ReadU16(&status);
+    if (status < 0) entry->width = entry->height = 0xFFFF;
+  }
+  // The codec atoms are the entry's own, whatever the other entries hold.
+  for (CAtom* child = atom->GetFirstChild(78); child; child = child->GetNextSibling()) {
+    if (child->GetType() == "esds"_4cc && !entry->esds) entry->esds = dynamic_cast<CEsdsAtom*>(child);
+    if (child->GetType() == "avcC"_4cc && !entry->avcC && entry->format == "avc1"_4cc)
+      entry->avcC = dynamic_cast<CAvcCAtom*>(child);
+  }
+}
+
+}  // namespace
+
 void CVideoTrack::ReadVisualSampleDescription() {
   if (!GetSampleDescription()) return;
   CStreamUnit unit(GetSampleDescription()->GetByteStream());
-  sampleEntry_ = FindFirstSampleEntry();
-  if (!sampleEntry_) return;
-  int32_t status = 0;
-  format_ = sampleEntry_->GetType();
+  CAtom* first = FindFirstSampleEntry();
+  if (!first) return;
+  VisualSampleEntry entry;
+  ReadVisualEntry(first, &entry);
+  sampleEntry_ = first;
+  format_ = entry.format;
+  pictureWidth_ = entry.width;
+  pictureHeight_ = entry.height;
+  esds_ = entry.esds;
+  avcC_ = entry.avcC;
+}
 
-  CByteStream* entryStream = sampleEntry_->GetByteStream();
-  entryStream->SeekTo(sampleEntry_->GetOffset() + sampleEntry_->GetHeaderSize() + 24, &status);
-  if (status >= 0) {
-    pictureWidth_ = entryStream->ReadU16(&status);
-    pictureHeight_ = entryStream->ReadU16(&status);
+bool CVideoTrack::GetVisualSampleEntry(uint32_t descriptionIndex, VisualSampleEntry* entry) const {
+  *entry = VisualSampleEntry{};
+  if (descriptionIndex == 1) {
+    if (!sampleEntry_) return false;
+    *entry = VisualSampleEntry{format_, pictureWidth_, pictureHeight_, esds_, avcC_, sampleEntry_};
+    return true;
   }
-  // The entry's children follow its 78 bytes of fixed fields; reading them now
-  // fixes that for the lookups below.
-  // The codec atoms are the first entry's own, whatever the other entries hold.
-  for (CAtom* child = sampleEntry_->GetFirstChild(78); child; child = child->GetNextSibling()) {
-    if (child->GetType() == "esds"_4cc && !esds_) esds_ = dynamic_cast<CEsdsAtom*>(child);
-    if (child->GetType() == "avcC"_4cc && !avcC_ && format_ == "avc1"_4cc) avcC_ = dynamic_cast<CAvcCAtom*>(child);
-  }
+  CAtom* atom = GetSampleEntry(descriptionIndex);
+  if (!atom) return false;
+  CStreamUnit unit(atom->GetByteStream());
+  ReadVisualEntry(atom, entry);
+  return true;
 }
 
 double CVideoTrack::GetFrameRate() const {

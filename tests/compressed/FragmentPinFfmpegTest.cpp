@@ -170,3 +170,72 @@ TEST(FragmentedPin, RecordingsCutShortPlayTheirCompleteSamples) {
     }
   }
 }
+
+// Two ffmpeg movies of different picture sizes made into one track of two
+// 'avc1' descriptions: the records and the connection describe the first;
+// the first sample of the second part comes with the second's media type,
+// also when a seek starts there; every sample holds its movie's bytes.
+TEST(SampleDescriptionsPin, EachPartComesWithItsOwnMediaType) {
+  std::string why, first, second;
+  if (!ffmpeg_fixtures::ToolsAvailable(&why)) GTEST_SKIP() << why;
+  const std::string encode = " -c:v libx264 -g 12 -bf 2 -pix_fmt yuv420p -an";
+  ASSERT_TRUE(MakeWithFfmpeg("part-64x48.mp4", "-f lavfi -i testsrc=size=64x48:rate=25:duration=1" + encode, &first, &why))
+      << why;
+  ASSERT_TRUE(MakeWithFfmpeg("part-96x64.mp4", "-f lavfi -i testsrc2=size=96x64:rate=25:duration=1" + encode, &second,
+                             &why))
+      << why;
+  const std::string path = ffmpeg_fixtures::TemporaryFolder() + "/two-descriptions.mov";
+  uint32_t split = 0;
+  ASSERT_TRUE(WriteTwoDescriptionMovie(first, second, path, &split, &why)) << why;
+  std::vector<std::string> md5s, more;
+  ASSERT_TRUE(StreamCopyHashes(first, "v:0", &md5s, &why)) << why;
+  ASSERT_TRUE(StreamCopyHashes(second, "v:0", &more, &why)) << why;
+  ASSERT_EQ(md5s.size(), split);
+  md5s.insert(md5s.end(), more.begin(), more.end());
+
+  // The model: each sample names its entry; the records describe the first.
+  int32_t status = -1;
+  std::unique_ptr<CMovieFile> file = ffmpeg_fixtures::OpenMovieFile(path, &status);
+  ASSERT_EQ(status, 0);
+  auto* track = dynamic_cast<CVideoTrack*>(file->GetTrack(0));
+  ASSERT_NE(track, nullptr);
+  ASSERT_EQ(track->GetSampleCount(), md5s.size());
+  for (uint32_t i = 0; i < track->GetSampleCount(); ++i)
+    EXPECT_EQ(track->GetSampleDescriptionIndex(i), i < split ? 1u : 2u) << i;
+  EXPECT_EQ(track->GetFormat(), "avc1"_4cc);
+  EXPECT_EQ(track->GetPictureWidth(), 64);
+  EXPECT_EQ(track->GetPictureHeight(), 48);
+  auto pictureOf = [](const CMediaType& type) {
+    const auto* info = reinterpret_cast<const MPEG2VIDEOINFO*>(type.Format());
+    return std::make_pair(info->hdr.bmiHeader.biWidth, info->hdr.bmiHeader.biHeight);
+  };
+  std::vector<CMediaType> secondTypes;
+  std::vector<uint8_t> prefix;
+  ASSERT_GT(BuildSampleEntryMediaTypes(track, 2, &secondTypes, &prefix), 0u);
+  EXPECT_EQ(pictureOf(secondTypes[0]), std::make_pair(LONG{96}, LONG{64}));
+
+  for (const REFERENCE_TIME seek : {REFERENCE_TIME(0), REFERENCE_TIME(15000000)}) {
+    SCOPED_TRACE(seek);
+    test_support::TrackPinGraph graph(Utf8ToUtf16(path), /*keepData=*/true, 0);
+    ASSERT_TRUE(graph.connected);
+    EXPECT_EQ(pictureOf(graph.sink->ConnectionType()), std::make_pair(LONG{64}, LONG{48}));
+    ASSERT_EQ(graph.host.Seek(graph.pin, seek), S_OK);
+    ASSERT_EQ(graph.host.Run(), S_OK);
+    ASSERT_EQ(graph.host.WaitForEndOfStream(kWaitMs), S_OK);
+    const std::vector<SinkSample> samples = graph.sink->Samples();
+    AM_MEDIA_TYPE now{};
+    ASSERT_EQ(graph.pin->ConnectionMediaType(&now), S_OK);
+    EXPECT_EQ(pictureOf(CMediaType(now)), std::make_pair(LONG{96}, LONG{64}));
+    FreeMediaType(now);
+    EXPECT_EQ(graph.host.Stop(), S_OK);
+    ASSERT_FALSE(samples.empty());
+    const size_t from = size_t(samples.front().mediaStart);
+    ASSERT_EQ(samples.size(), md5s.size() - from);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const size_t k = from + i;
+      EXPECT_EQ(Md5Hex(samples[i].data.data(), samples[i].data.size()), md5s[k]) << k;
+      // The type goes with the first sample of the second part delivered.
+      EXPECT_EQ(samples[i].typeChanged, k == std::max<size_t>(split, from)) << k;
+    }
+  }
+}
