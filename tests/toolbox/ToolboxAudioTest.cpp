@@ -45,7 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
     Movies, ToolboxSound,
     ::testing::Values(SoundCase{"aac-mov", 1, 0}, SoundCase{"aac-mp4", 2, 0}, SoundCase{"mp3-44k-mp4", 1, 0},
                       SoundCase{"pcm-s16be-mov", 2, 0}, SoundCase{"ima4-mov", 1, 0},
-                      SoundCase{"aac-5.1.mp4", 2, 2}, SoundCase{"aac-mp4", 1, 1}, SoundCase{"aac-mov", 2, 2}),
+                      SoundCase{"aac-5.1.mp4", 2, 2}, SoundCase{"aac-mp4", 1, 1}, SoundCase{"aac-mov", 2, 2},
+                      SoundCase{"alaw-mov", 1, 0}, SoundCase{"ulaw.mov", 1, 0}, SoundCase{"s24le.mov", 1, 0},
+                      SoundCase{"f32le.mov", 1, 0}, SoundCase{"s32be.mov", 2, 0}, SoundCase{"u8.mov", 1, 0},
+                      SoundCase{"alac.m4a", 1, 0}, SoundCase{"alac.mov", 1, 0}, SoundCase{"opus.mp4", 1, 0},
+                      SoundCase{"ac3.mp4", 2, 0}, SoundCase{"mp2.mp4", 1, 0}, SoundCase{"mp3-mov", 1, 0},
+                      SoundCase{"amr-nb-3gp", 1, 0}),
     [](const ::testing::TestParamInfo<SoundCase>& param) {
       std::string name;
       for (const char* c = param.param.movie; *c; ++c) name += std::isalnum(*c) ? *c : '_';

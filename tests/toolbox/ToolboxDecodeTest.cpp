@@ -85,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DecodeCase{"h264-baseline", false}, DecodeCase{"h264-high", false},
                       DecodeCase{"mpeg4-simple", false}, DecodeCase{"h264-baseline", true},
                       DecodeCase{"h264-high-bframes", true}, DecodeCase{"mpeg4-asp", true},
-                      DecodeCase{"h264-709-full.mp4", true}, DecodeCase{"h264-bframes-no-edits.mp4", true}),
+                      DecodeCase{"h264-709-full.mp4", true}, DecodeCase{"h264-bframes-no-edits.mp4", true},
+                      DecodeCase{"h263", false}, DecodeCase{"hevc.mp4", true}, DecodeCase{"vp9.mp4", true},
+                      DecodeCase{"av1.mp4", true}, DecodeCase{"mjpeg.mov", false}, DecodeCase{"prores.mov", true}),
     [](const ::testing::TestParamInfo<DecodeCase>& param) {
       std::string name;
       for (const char* c = param.param.movie; *c; ++c) name += std::isalnum(*c) ? *c : '_';

@@ -224,6 +224,28 @@ inline const std::map<std::string, ExtraRecipe>& ExtraRecipes() {
       {"aac-70s.mp4", {"aac", "-f lavfi -i sine=frequency=440:sample_rate=22050:duration=70 -c:a aac -b:a 32k"}},
       {"mp3-70s.mp4",
        {"libmp3lame", "-f lavfi -i sine=frequency=330:sample_rate=22050:duration=70 -c:a libmp3lame -b:a 32k"}},
+      // Codecs named by their sample entries, each decoded from the parameters
+      // the movie model reads from the entry (configuration records, the sound
+      // description's fields).
+      {"hevc.mp4",
+       {"libx265",
+        "-f lavfi -i testsrc=size=160x120:rate=15:duration=1 -c:v libx265 -x265-params log-level=0 -pix_fmt yuv420p"}},
+      {"vp9.mp4", {"libvpx-vp9", "-f lavfi -i testsrc=size=160x120:rate=15:duration=1 -c:v libvpx-vp9 -b:v 200k"}},
+      {"av1.mp4",
+       {"libaom-av1", "-f lavfi -i testsrc=size=160x120:rate=15:duration=1 -c:v libaom-av1 -cpu-used 8 -b:v 200k"}},
+      {"mjpeg.mov", {"mjpeg", "-f lavfi -i testsrc=size=160x120:rate=15:duration=1 -c:v mjpeg"}},
+      {"prores.mov", {"prores_ks", "-f lavfi -i testsrc=size=160x120:rate=15:duration=1 -c:v prores_ks"}},
+      {"alac.m4a", {"alac", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a alac"}},
+      {"alac.mov", {"alac", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a alac"}},
+      {"opus.mp4", {"libopus", "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -c:a libopus"}},
+      {"ac3.mp4", {"ac3", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 2 -c:a ac3"}},
+      {"mp2.mp4", {"mp2", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a mp2"}},
+      {"ulaw.mov", {"pcm_mulaw", "-f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -c:a pcm_mulaw"}},
+      {"s24le.mov", {"pcm_s24le", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a pcm_s24le"}},
+      {"f32le.mov", {"pcm_f32le", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a pcm_f32le"}},
+      {"s32be.mov",
+       {"pcm_s32be", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 2 -c:a pcm_s32be"}},
+      {"u8.mov", {"pcm_u8", "-f lavfi -i sine=frequency=440:sample_rate=22050:duration=1 -c:a pcm_u8"}},
       // B-frames without an edit list: display times start after decode times.
       {"h264-bframes-no-edits.mp4",
        {"libx264",
