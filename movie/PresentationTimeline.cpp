@@ -37,13 +37,23 @@ int64_t ScaleSigned(int64_t value, uint32_t sourceScale, uint32_t targetScale) {
 // as the times of delivery compare with them.
 int64_t ScaleFloor(int64_t value, uint32_t sourceScale, uint32_t targetScale, bool up = false) {
   if (sourceScale == 0) return -1;
-  const __int128 product = static_cast<__int128>(value) * targetScale;
-  __int128 quotient = product / sourceScale;
-  const __int128 remainder = product % sourceScale;
-  if (remainder != 0 && ((remainder < 0) != up)) quotient += up ? 1 : -1;
-  if (quotient > INT64_MAX) return INT64_MAX;
-  if (quotient < INT64_MIN) return INT64_MIN;
-  return static_cast<int64_t>(quotient);
+  // value = whole * sourceScale + part with 0 <= part < sourceScale, so that
+  // part * targetScale fits in 64 bits (no 128-bit integers on 32-bit targets).
+  int64_t whole = value / sourceScale;
+  int64_t part = value % sourceScale;
+  if (part < 0) {
+    whole -= 1;
+    part += sourceScale;
+  }
+  const uint64_t scaledPart = static_cast<uint64_t>(part) * targetScale;
+  uint64_t fraction = scaledPart / sourceScale;
+  if (up && scaledPart % sourceScale != 0) fraction += 1;
+  int64_t result = 0;
+  if (__builtin_mul_overflow(whole, static_cast<int64_t>(targetScale), &result)) {
+    return whole < 0 ? INT64_MIN : INT64_MAX;
+  }
+  if (__builtin_add_overflow(result, static_cast<int64_t>(fraction), &result)) return INT64_MAX;
+  return result;
 }
 
 int64_t ScaleCeiling(int64_t value, uint32_t sourceScale, uint32_t targetScale) {
