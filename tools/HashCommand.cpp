@@ -1,17 +1,21 @@
-// Streams one track through a compressed stream pin into a hashing sink, as a
-// decoder downstream of the filter would receive it, and prints one CSV line
+// Streams one track through a compressed stream pin (a subtitle track through
+// the subtitle pin, as UTF-8 lines) into a hashing sink, as a decoder or
+// renderer downstream of the filter would receive it, and prints one CSV line
 // per delivered sample: the check to run against ffmpeg's framemd5 output.
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "compressed/SubtitleStreamPin.h"
 #include "compressed/TrackSource.h"
 #include "host/GraphHost.h"
 #include "host/Md5.h"
 #include "host/SinkFilter.h"
 #include "movie/MovieFile.h"
+#include "movie/MovieMetadata.h"
 #include "parser/FourCC.h"
 #include "platform/WidePath.h"
 #include "tools/CommandSupport.h"
@@ -48,6 +52,8 @@ uint32_t ChooseTrack(const CMovie* movie, const HashOptions& options, std::strin
 
 int RunHash(const HashOptions& options) {
   const std::u16string widePath = Utf8ToUtf16(options.file);
+  // The labels a subtitle pin names its track by: they outlive the source's pins.
+  std::unique_ptr<CMovieMetadata> metadata;
   int32_t status = 0;
   CHeld<CTrackSource> source(new CTrackSource(widePath.c_str(), &status));
   CMovie* movie = source->GetMovieFile() ? source->GetMovieFile()->GetMovie() : nullptr;
@@ -66,6 +72,18 @@ int RunHash(const HashOptions& options) {
 
   HRESULT hr = S_OK;
   CCompressedStreamPin* pin = source->AddTrackPin(index, &hr);
+  if (!pin) {
+    metadata = std::make_unique<CMovieMetadata>(movie);
+    if (metadata->IsSubtitleTrack(index)) {
+      hr = S_OK;
+      auto* subtitles = new CSubtitleStreamPin(movie->GetTrack(index), movie, metadata.get(), source.get(),
+                                               reinterpret_cast<LPCWSTR>(u"Subtitle Output"), &hr);
+      if (SUCCEEDED(hr) && subtitles->BuildSubtitleTypes() > 0)
+        pin = subtitles;
+      else
+        delete subtitles;  // leaves the source's pins
+    }
+  }
   if (!pin) {
     const TrackFacts facts = CollectTrackFacts(movie, index);
     std::string what = trackName + " (" + TrackKindName(facts.kind);
