@@ -63,6 +63,10 @@ qt::OSStatus DecompressionSession::Create(const MediaState* media, const qt::Dec
   if (!created) return qt::memFullErr;
   created->width_ = width;
   created->height_ = height;
+  // Without a sync sample table every sample is a sync sample; decoders that
+  // take a sample not marked as one for a difference to the last picture
+  // (PNG) need to be told.
+  created->everySampleSync_ = media->track && !media->track->GetSyncSamples();
   if (tracking != nullptr) created->tracking_ = *tracking;
 
   const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
@@ -121,6 +125,7 @@ qt::OSStatus DecompressionSession::DecodeFrame(const uint8_t* data, int64_t size
 
   const int64_t serial = ++serial_;
   packet->pts = serial;
+  if (everySampleSync_) packet->flags |= AV_PKT_FLAG_KEY;
   Source& source = sources_[serial];
   source.context = sourceContext;
   if (frameTime != nullptr) {

@@ -72,6 +72,7 @@ class DecompressionSession {
   CodecContextPtr decoder_;
   PacketPtr packet_;
   qt::TrackingCallbackRecord tracking_;
+  bool everySampleSync_ = false;  // the media has no sync sample table
   int32_t width_ = 0;  // of the pixel buffers; 0 until known
   int32_t height_ = 0;
   std::deque<AVFrame*> held_;        // decoded, not yet emitted, in display order

@@ -87,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"h264-high-bframes", true}, DecodeCase{"mpeg4-asp", true},
                       DecodeCase{"h264-709-full.mp4", true}, DecodeCase{"h264-bframes-no-edits.mp4", true},
                       DecodeCase{"h263", false}, DecodeCase{"hevc.mp4", true}, DecodeCase{"vp9.mp4", true},
-                      DecodeCase{"av1.mp4", true}, DecodeCase{"mjpeg.mov", false}, DecodeCase{"prores.mov", true}),
+                      DecodeCase{"av1.mp4", true}, DecodeCase{"mjpeg.mov", false}, DecodeCase{"prores.mov", true},
+                      DecodeCase{"png.mov", false}),
     [](const ::testing::TestParamInfo<DecodeCase>& param) {
       std::string name;
       for (const char* c = param.param.movie; *c; ++c) name += std::isalnum(*c) ? *c : '_';

@@ -235,6 +235,8 @@ inline const std::map<std::string, ExtraRecipe>& ExtraRecipes() {
        {"libaom-av1", "-f lavfi -i testsrc=size=160x120:rate=15:duration=1 -c:v libaom-av1 -cpu-used 8 -b:v 200k"}},
       {"mjpeg.mov", {"mjpeg", "-f lavfi -i testsrc=size=160x120:rate=15:duration=1 -c:v mjpeg"}},
       {"prores.mov", {"prores_ks", "-f lavfi -i testsrc=size=160x120:rate=15:duration=1 -c:v prores_ks"}},
+      // Every sample a sync sample (no 'stss'): PNG takes any other for a difference to the last picture.
+      {"png.mov", {"png", "-f lavfi -i testsrc=size=160x120:rate=15:duration=1 -c:v png"}},
       {"alac.m4a", {"alac", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a alac"}},
       {"alac.mov", {"alac", "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -c:a alac"}},
       {"opus.mp4", {"libopus", "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -c:a libopus"}},
