@@ -66,7 +66,8 @@ void CMovie::ReadFragments(CAtom* mvex, CByteStream* file) {
   fragmentDuration_ = extends.fragmentDuration;
 
   // The headers that sample data may not overlap: the movie's and every fragment's.
-  const std::vector<TopLevelAtom> atoms = WalkTopLevelAtoms(file);
+  std::vector<uint8_t> kept;
+  const std::vector<TopLevelAtom> atoms = WalkTopLevelAtoms(file, &kept);
   std::vector<ByteRange> headers;
   for (const TopLevelAtom& atom : atoms) {
     if (atom.type != "moof"_4cc && atom.type != "moov"_4cc) continue;
@@ -82,10 +83,14 @@ void CMovie::ReadFragments(CAtom* mvex, CByteStream* file) {
   for (const TopLevelAtom& atom : atoms) {
     if (atom.type != "moof"_4cc) continue;
     if (fragments++ >= kMaxMovieFragments) break;
-    // A 'moof' cut short is left out: its samples come after it.
-    if (!ReadWholeAtom(file, atom, kMaxFragmentHeaderBytes, &bytes)) continue;
+    // The walk kept most; a 'moof' cut short is left out: its samples come after it.
+    const uint8_t* moof = atom.keptAt != TopLevelAtom::kNotKept ? kept.data() + atom.keptAt : nullptr;
+    if (!moof) {
+      if (!ReadWholeAtom(file, atom, kMaxFragmentHeaderBytes, &bytes)) continue;
+      moof = bytes.data();
+    }
     MovieFragment fragment;
-    if (!ParseMovieFragment(bytes.data(), bytes.size(), atom.offset, extends.tracks, &fragment)) continue;
+    if (!ParseMovieFragment(moof, static_cast<size_t>(atom.size), atom.offset, extends.tracks, &fragment)) continue;
     uint64_t implicitBase = atom.offset;
     for (const TrackFragment& traf : fragment.trafs) {
       for (CTrack* track : tracks_) {

@@ -246,20 +246,24 @@ bool ParseMovieFragment(const uint8_t* bytes, size_t length, uint64_t offset, co
   return true;
 }
 
-std::vector<TopLevelAtom> WalkTopLevelAtoms(CByteStream* stream) {
+std::vector<TopLevelAtom> WalkTopLevelAtoms(CByteStream* stream, std::vector<uint8_t>* kept) {
   std::vector<TopLevelAtom> atoms;
   if (!stream) return atoms;
   CStreamUnit unit(stream);
   const uint64_t fileSize = stream->GetSize();
   uint64_t at = 0;
+  uint8_t header[16];
+  uint32_t have = 0;  // header bytes at `at` already read with the atom before
   while (at + 8 <= fileSize && atoms.size() < kMaxTopLevelAtoms) {
     int32_t status = 0;
-    uint8_t header[16];
-    stream->SeekTo(at, &status);
-    if (status < 0) break;
     const uint32_t want = fileSize - at >= 16 ? 16 : 8;
-    stream->Read(header, want, &status);
-    if (status < 0) break;
+    if (have < want) {
+      stream->SeekTo(at, &status);
+      if (status < 0) break;
+      stream->Read(header, want, &status);
+      if (status < 0) break;
+    }
+    have = 0;
     CBoxReader r(header, want);
     uint32_t size32 = 0, type = 0;
     uint64_t size = 0;
@@ -279,12 +283,34 @@ std::vector<TopLevelAtom> WalkTopLevelAtoms(CByteStream* stream) {
     // The last atom of a file cut short claims bytes past its end: it is kept
     // (its samples that are there count), and the walk ends with it.
     atom.size = size;
+    const bool whole = size <= fileSize - at;
+    if (kept && whole && atom.type == "moof"_4cc && size <= kMaxFragmentHeaderBytes &&
+        kept->size() + size <= kMaxKeptFragmentBytes) {
+      // The 'moof' and the header after it in one read.
+      const uint64_t after = std::min<uint64_t>(16, fileSize - at - size);
+      const size_t start = kept->size();
+      try {
+        kept->resize(start + static_cast<size_t>(size + after));
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      stream->SeekTo(at, &status);
+      if (status >= 0) stream->Read(kept->data() + start, static_cast<uint32_t>(size + after), &status);
+      if (status < 0) {
+        kept->resize(start);
+      } else {
+        atom.keptAt = start;
+        have = static_cast<uint32_t>(after);
+        std::copy(kept->begin() + static_cast<std::ptrdiff_t>(start + size), kept->end(), header);
+        kept->resize(start + static_cast<size_t>(size));
+      }
+    }
     try {
       atoms.push_back(atom);
     } catch (const std::bad_alloc&) {
       break;
     }
-    if (size > fileSize - at) break;
+    if (!whole) break;
     at += size;
   }
   return atoms;

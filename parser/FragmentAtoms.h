@@ -7,6 +7,7 @@
 // kMaxFragmentHeaderBytes, decoded from that buffer by a reader bounded by
 // each atom, and handed on as plain values; no sample data is read.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -102,7 +103,15 @@ struct TopLevelAtom {
   FourCC type = 0;
   uint64_t offset = 0;
   uint64_t size = 0;  // to the end of the file for a size of 0
+  // Where the walk kept the bytes of a 'moof' (see WalkTopLevelAtoms); kNotKept otherwise.
+  static constexpr size_t kNotKept = SIZE_MAX;
+  size_t keptAt = kNotKept;
 };
+
+// The walk keeps the 'moof' atoms it reads up to this many bytes in all (a
+// two-hour movie of one-second fragments has about 10 MB of them); the
+// fragments past it are read again on their own.
+constexpr size_t kMaxKeptFragmentBytes = 64u << 20;
 
 // Reads the 'mvex' body (the bytes after its header). Unreadable children are left out.
 bool ParseMovieExtends(const uint8_t* body, size_t length, MovieExtends* extends);
@@ -115,8 +124,11 @@ bool ParseMovieFragment(const uint8_t* bytes, size_t length, uint64_t offset, co
 
 // Walks the top-level atoms of the stream from position 0 with bounded header
 // reads, up to kMaxTopLevelAtoms; stops at the first header that cannot be
-// read or does not fit the file (a file cut short ends its list there).
-std::vector<TopLevelAtom> WalkTopLevelAtoms(CByteStream* stream);
+// read or does not fit the file (a file cut short ends its list there). With
+// kept, each whole 'moof' of at most kMaxFragmentHeaderBytes is read in one
+// read with the header after it, and its bytes appended to kept (up to
+// kMaxKeptFragmentBytes), so that reading the fragments takes one read each.
+std::vector<TopLevelAtom> WalkTopLevelAtoms(CByteStream* stream, std::vector<uint8_t>* kept = nullptr);
 
 // Reads the atom at offset whole into bytes (at most limit bytes); false when
 // it is larger, or does not lie within the stream.

@@ -175,6 +175,18 @@ TEST(FragmentAtoms, TopLevelWalkStopsAtACutAndAtItsLimit) {
   };
   std::vector<TopLevelAtom> atoms = walk(whole);
   ASSERT_EQ(atoms.size(), 3u);
+  {
+    // Keeping the fragment headers: the same atoms, and each 'moof' whole.
+    int32_t status = 0;
+    CMemoryStream stream(whole.data(), static_cast<uint32_t>(whole.size()), &status);
+    std::vector<uint8_t> kept;
+    const std::vector<TopLevelAtom> again = WalkTopLevelAtoms(&stream, &kept);
+    ASSERT_EQ(again.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(again[i].offset, atoms[i].offset);
+    EXPECT_EQ(again[0].keptAt, TopLevelAtom::kNotKept);
+    ASSERT_EQ(again[2].keptAt, 0u);
+    EXPECT_EQ(Bytes(kept.begin(), kept.end()), Bytes(whole.begin() + 64, whole.end()));
+  }
   EXPECT_EQ(atoms[1].type, "mdat"_4cc);
   EXPECT_EQ(atoms[1].offset, 8u);
   EXPECT_EQ(atoms[1].size, 56u);
