@@ -155,6 +155,32 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DecodedVideoFigures,
 
 // Reordered frames come out in display order, each once, stamped with its own
 // display time; sequential frames likewise, from the media's display start.
+// A sample shown at the time of the one before it (some writers store such
+// files) is decoded but not delivered: the stamps rise strictly, in both modes.
+TEST(DecodedVideoScripted, ASecondSampleOfOneDisplayTimeIsNotDelivered) {
+  for (const bool reorder : {true, false}) {
+    SCOPED_TRACE(reorder ? "slot mode" : "sequential mode");
+    VideoShape shape;
+    shape.frames = 16;
+    shape.reorder = reorder;
+    scripted::Movie movie = MakeMovie(&shape);
+    scripted::Media& media = movie.tracks[0].media;
+    // The sixth frame in display order moves onto the fifth one's time.
+    const std::vector<Shown> order = DisplayOrder(media);
+    const Shown& fifth = order[4];
+    const Shown& sixth = order[5];
+    media.samples[static_cast<size_t>(sixth.sample) - 1].displayOffset -= sixth.time - fifth.time;
+    ScriptedGraph scripted(movie);
+    ASSERT_EQ(scripted.graph->openResult, S_OK);
+    ASSERT_EQ(scripted.graph->RunToEnd(), S_OK);
+    const std::vector<SinkSample> samples = scripted.graph->videoSink->Samples();
+    ASSERT_EQ(samples.size(), order.size() - 1);
+    for (size_t i = 1; i < samples.size(); ++i) EXPECT_GT(samples[i].start, samples[i - 1].start) << i;
+    EXPECT_EQ(samples[4].start, MediaTimeToReferenceTime(fifth.time, 600));
+    EXPECT_EQ(samples[5].start, MediaTimeToReferenceTime(order[6].time, 600));
+  }
+}
+
 TEST(DecodedVideoScripted, EveryFrameOnceWithItsOwnTimes) {
   for (const bool reorder : {true, false}) {
     SCOPED_TRACE(reorder ? "slot mode" : "sequential mode");
