@@ -283,6 +283,105 @@ void EditListMovies() {
   }
 }
 
+// Fragmented movies: an empty 'moov' with 'mvex', then fragments of every
+// form ('tfhd' with a base data offset or default-base-is-moof and its
+// defaults, 'tfdt' of both versions, several 'trun' with each optional field,
+// signed offsets, a second sample description), one whose 'moov' keeps the
+// first samples, one cut inside its last 'mdat', and fragments whose data lie
+// on a header.
+Atom Moof(uint32_t sequence, const std::vector<Atom>& trafs) {
+  Atom moof("moof");
+  moof.Add(Atom::Full("mfhd").U32(sequence));
+  for (const Atom& traf : trafs) moof.Add(traf);
+  return moof;
+}
+
+Atom Traf(const std::vector<Atom>& children) {
+  Atom traf("traf");
+  for (const Atom& child : children) traf.Add(child);
+  return traf;
+}
+
+void FragmentMovies() {
+  // Version 1 'trun' of three samples: duration, size, flags, offset each.
+  auto run = [](uint32_t flags, int32_t dataOffset, uint8_t version) {
+    Atom trun = Atom::Full("trun", version, flags);
+    trun.U32(3);
+    if (flags & 0x1) trun.U32(static_cast<uint32_t>(dataOffset));
+    if (flags & 0x4) trun.U32(0x02000000);
+    for (uint32_t i = 0; i < 3; ++i) {
+      if (flags & 0x100) trun.U32(20);
+      if (flags & 0x200) trun.U32(4 + i);
+      if (flags & 0x400) trun.U32(i == 0 ? 0x02000000 : 0x01010000);
+      if (flags & 0x800) trun.U32(static_cast<uint32_t>(int32_t(i) * 20 - 20));
+    }
+    return trun;
+  };
+  auto movie = [](const TrackPlan& track, const std::vector<Bytes>& after) {
+    MoviePlan plan;
+    plan.tracks = {track};
+    plan.extraMoov = {Atom("mvex")
+                          .Add(Atom::Full("mehd").U32(600))
+                          .Add(Atom::Full("trex").U32(1).U32(1).U32(20).U32(4).U32(0x01010000))};
+    Bytes bytes = Concat({Atom("ftyp").Type("iso6").U32(0).Type("iso6").Build(), Moov(plan).Build()});
+    for (const Bytes& atom : after) bytes.insert(bytes.end(), atom.begin(), atom.end());
+    return bytes;
+  };
+  TrackPlan empty = VideoTrack(VisualEntry("avc1", 32, 16, {AvcC(100, 31)}));
+  empty.sampleEntries.push_back(VisualEntry("avc1", 64, 32, {AvcC(66, 30)}));
+  empty.stts = Stts({});
+  empty.ctts.reset();
+  empty.stsc = Stsc({});
+  empty.stsz = Stsz(std::vector<uint32_t>{});
+  empty.stco = Stco({});
+  empty.stss.reset();
+  empty.duration = 0;
+  // Each fragment: 'moof' then an 'mdat' of 40 bytes its runs point into.
+  auto fragment = [&](uint32_t sequence, const std::vector<Atom>& children) {
+    const Atom probe = Moof(sequence, {Traf(children)});
+    return Concat({probe.Build(), Atom("mdat").Raw(Pattern(40, sequence)).Build()});
+  };
+  std::vector<Bytes> fragments;
+  // Default-base-is-moof, data offset past the 'moof', first-sample flags, every field.
+  {
+    std::vector<Atom> c = {Atom::Full("tfhd", 0, 0x020000).U32(1), Atom::Full("tfdt", 1).U64(0),
+                           run(0x1 | 0x4 | 0xF00, 0, 1)};
+    const auto size = static_cast<int32_t>(Moof(1, {Traf(c)}).Size() + 8);
+    c[2] = run(0x1 | 0x4 | 0xF00, size, 1);
+    fragments.push_back(fragment(1, c));
+  }
+  // A base data offset and a second description, defaults from 'tfhd', two runs, 'tfdt' version 0.
+  {
+    const uint64_t start = movie(empty, fragments).size();
+    std::vector<Atom> c = {Atom::Full("tfhd", 0, 0x1 | 0x2 | 0x8 | 0x10 | 0x20).U32(1).U64(0).U32(2).U32(30).U32(5).U32(0),
+                           Atom::Full("tfdt", 0).U32(60), run(0x200, 0, 0), run(0x300, 0, 0)};
+    const uint64_t payload = start + Moof(2, {Traf(c)}).Size() + 8;
+    c[0] = Atom::Full("tfhd", 0, 0x1 | 0x2 | 0x8 | 0x10 | 0x20).U32(1).U64(payload).U32(2).U32(30).U32(5).U32(0);
+    fragments.push_back(fragment(2, c));
+  }
+  // No 'tfdt', a run whose data lie on its own header.
+  fragments.push_back(fragment(3, {Atom::Full("tfhd", 0, 0x020000).U32(1), run(0x1 | 0x200, 0, 0)}));
+  Write("fuzz_movie", "hand-fragments", movie(empty, fragments));
+  // The first samples in 'moov', the fragments after them.
+  {
+    TrackPlan stored = VideoTrack(VisualEntry("avc1", 32, 16, {AvcC(100, 31)}));
+    MoviePlan plan;
+    plan.tracks = {stored};
+    plan.extraMoov = {Atom("mvex").Add(Atom::Full("trex").U32(1).U32(1).U32(20).U32(4).U32(0))};
+    const Bytes media = Pattern(160, 11);
+    Bytes bytes = MovieFileBytes(media, Moov(plan).Build());
+    std::vector<Atom> c = {Atom::Full("tfhd", 0, 0x020000).U32(1), run(0x1 | 0x300, 0, 0)};
+    const auto size = static_cast<int32_t>(Moof(1, {Traf(c)}).Size() + 8);
+    c[1] = run(0x1 | 0x300, size, 0);
+    const Bytes more = fragment(1, c);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    Write("fuzz_movie", "hand-fragments-after-stored", bytes);
+  }
+  // Cut inside its last 'mdat'.
+  const Bytes whole = movie(empty, fragments);
+  Write("fuzz_movie", "hand-fragments-cut", Bytes(whole.begin(), whole.end() - 30));
+}
+
 // A movie with text atoms: classic 'udta' text, an iTunes 'ilst', metadata
 // keys, Nero chapters, a track name and language, and a chapter track of
 // 'tx3g' samples that the video track references.
@@ -525,6 +624,7 @@ int main(int argc, char** argv) {
   g_out = argv[1];
   HandMovies();
   EditListMovies();
+  FragmentMovies();
   TextMovies();
   HandConfigurations();
   for (int i = 2; i < argc; ++i) FromMovie(argv[i]);

@@ -48,6 +48,9 @@ inline bool TimesAreExact(const CTrack& track) {
   const CSttsAtom* stts = track.GetTimeToSample();
   if (!stts) return false;
   constexpr uint64_t kExact = uint64_t{1} << 40;
+  // Fragments' decode times never go back; their end bounds them all.
+  if (const CFragmentSampleTable* fragments = track.GetFragments(); fragments && fragments->GetEndTime() >= kExact)
+    return false;
   uint64_t total = 0;
   for (const TimeRun& run : stts->GetRuns()) {
     const uint64_t time = uint64_t{run.sampleCount} * run.value;
@@ -105,6 +108,8 @@ inline void VisitSample(CTrack& track, uint32_t index, bool exactTimes, std::vec
 inline bool ReordersLittle(const CTrack& track) {
   const CSttsAtom* stts = track.GetTimeToSample();
   if (!stts) return false;
+  // Fragments keep no shortest duration to bound their reordering by.
+  if (track.GetFragments() && track.GetFragments()->GetCount() > 0) return false;
   int64_t shortest = INT64_MAX, longest = 0;
   for (const TimeRun& run : stts->GetRuns()) {
     if (run.sampleCount == 0) continue;
@@ -140,7 +145,7 @@ inline void CheckFound(const CPresentationTimeline& line, uint32_t span, uint32_
 inline void WalkTimeline(CTrack& track) {
   const CPresentationTimeline& line = track.GetTimeline();
   const std::vector<TimelineSpan>& spans = line.GetSpans();
-  const uint32_t count = track.GetSampleSizes() ? track.GetSampleCount() : 0;
+  const uint32_t count = track.HasSampleTable() ? track.GetSampleCount() : 0;
   const uint32_t scale = track.GetTimeScale();
   FUZZ_CHECK(line.GetEdits().size() <= CElstAtom::kMaxEntries);
   FUZZ_CHECK(spans.size() <= std::max<size_t>(1, line.GetEdits().size()));

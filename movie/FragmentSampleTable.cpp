@@ -130,7 +130,8 @@ bool CFragmentSampleTable::Append(const TrackFragment& traf, uint64_t moofOffset
         maxDelta_ = std::max(maxDelta_, s.duration);
         maxSize_ = std::max(maxSize_, s.size);
         totalBytes_ += s.size;
-        decode += s.duration;
+        // Times stop at the end of 64 bits: they never go back.
+        decode = decode > UINT64_MAX - s.duration ? UINT64_MAX : decode + s.duration;
         at += s.size;
       }
     }

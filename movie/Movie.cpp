@@ -80,6 +80,7 @@ void CMovie::ReadFragments(CAtom* mvex, CByteStream* file) {
   const uint64_t fileSize = file->GetSize();
   std::vector<uint8_t> bytes;
   uint32_t fragments = 0;
+  uint32_t bareBudget = kMaxBareRunSamples;
   for (const TopLevelAtom& atom : atoms) {
     if (atom.type != "moof"_4cc) continue;
     if (fragments++ >= kMaxMovieFragments) break;
@@ -90,7 +91,7 @@ void CMovie::ReadFragments(CAtom* mvex, CByteStream* file) {
       moof = bytes.data();
     }
     MovieFragment fragment;
-    if (!ParseMovieFragment(moof, static_cast<size_t>(atom.size), atom.offset, extends.tracks, &fragment)) continue;
+    if (!ParseMovieFragment(moof, static_cast<size_t>(atom.size), atom.offset, extends.tracks, &bareBudget, &fragment)) continue;
     uint64_t implicitBase = atom.offset;
     for (const TrackFragment& traf : fragment.trafs) {
       for (CTrack* track : tracks_) {

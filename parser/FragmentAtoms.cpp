@@ -112,12 +112,10 @@ bool ParseTfdt(CBoxReader r, uint64_t* time) {
 }
 
 // 'trun' (8.8.8). The sample count is bounded by the bytes that hold its
-// entries; a run whose entries hold no bytes (every field a default) is kept
-// to kMaxBareRunSamples.
-constexpr uint32_t kMaxBareRunSamples = 1u << 16;
-
+// entries; a run whose entries hold no bytes (every field a default) takes
+// its samples from the movie's budget of such samples (bareBudget).
 bool ParseTrun(CBoxReader r, uint32_t defaultDuration, uint32_t defaultSize, uint32_t defaultFlags,
-               FragmentRun* run) {
+               uint32_t* bareBudget, FragmentRun* run) {
   uint8_t version;
   uint32_t flags, count;
   if (!r.ReadFullHeader(&version, &flags) || !r.Read4(&count)) return false;
@@ -132,8 +130,9 @@ bool ParseTrun(CBoxReader r, uint32_t defaultDuration, uint32_t defaultSize, uin
   if (hasFirstFlags && !r.Read4(&firstFlags)) return false;
   const size_t entry = 4 * ((flags & kTrunSampleDuration ? 1 : 0) + (flags & kTrunSampleSize ? 1 : 0) +
                             (flags & kTrunSampleFlags ? 1 : 0) + (flags & kTrunSampleCompositionOffset ? 1 : 0));
-  const size_t room = entry ? r.Remaining() / entry : kMaxBareRunSamples;
+  const size_t room = entry ? r.Remaining() / entry : *bareBudget;
   const auto kept = static_cast<uint32_t>(std::min<uint64_t>(count, room));
+  if (entry == 0) *bareBudget -= kept;
   try {
     run->samples.resize(kept);
   } catch (const std::bad_alloc&) {
@@ -161,7 +160,7 @@ bool ParseTrun(CBoxReader r, uint32_t defaultDuration, uint32_t defaultSize, uin
 }
 
 // 'traf' (8.8.6): 'tfhd' first, then 'tfdt' and any number of 'trun'.
-bool ParseTraf(CBoxReader r, const std::vector<TrackExtends>& trex, TrackFragment* traf) {
+bool ParseTraf(CBoxReader r, const std::vector<TrackExtends>& trex, uint32_t* bareBudget, TrackFragment* traf) {
   FourCC type;
   CBoxReader child(nullptr, 0);
   uint32_t defaultDuration = 0, defaultSize = 0, defaultFlags = 0;
@@ -176,7 +175,7 @@ bool ParseTraf(CBoxReader r, const std::vector<TrackExtends>& trex, TrackFragmen
       traf->hasDecodeTime = true;
     } else if (t == "trun"_4cc && header) {
       FragmentRun run;
-      if (!ParseTrun(child, defaultDuration, defaultSize, defaultFlags, &run)) return false;
+      if (!ParseTrun(child, defaultDuration, defaultSize, defaultFlags, bareBudget, &run)) return false;
       try {
         traf->runs.push_back(std::move(run));
       } catch (const std::bad_alloc&) {
@@ -218,7 +217,7 @@ bool ParseMovieExtends(const uint8_t* body, size_t length, MovieExtends* extends
 }
 
 bool ParseMovieFragment(const uint8_t* bytes, size_t length, uint64_t offset, const std::vector<TrackExtends>& trex,
-                        MovieFragment* fragment) {
+                        uint32_t* bareBudget, MovieFragment* fragment) {
   CBoxReader outer(bytes, length);
   FourCC type;
   CBoxReader moof(nullptr, 0);
@@ -235,7 +234,7 @@ bool ParseMovieFragment(const uint8_t* bytes, size_t length, uint64_t offset, co
         fragment->sequenceNumber = 0;
     } else if (t == "traf"_4cc) {
       TrackFragment traf;
-      if (!ParseTraf(child, trex, &traf)) continue;  // this one alone is left out
+      if (!ParseTraf(child, trex, bareBudget, &traf)) continue;  // this one alone is left out
       try {
         fragment->trafs.push_back(std::move(traf));
       } catch (const std::bad_alloc&) {

@@ -116,11 +116,19 @@ constexpr size_t kMaxKeptFragmentBytes = 64u << 20;
 // Reads the 'mvex' body (the bytes after its header). Unreadable children are left out.
 bool ParseMovieExtends(const uint8_t* body, size_t length, MovieExtends* extends);
 
+// Runs whose samples take no bytes of 'trun' (every field a default: sound
+// of constant size, say) hold a few thousand samples in a real movie; a movie
+// keeps no more than this many such samples in all, so that a few bytes of
+// hostile runs cannot declare billions.
+constexpr uint32_t kMaxBareRunSamples = 1u << 20;
+
 // Decodes a whole 'moof' (header included) that lies at offset in the file.
-// trex: the defaults per track (may be empty). A 'traf' that cannot be read is
-// left out alone; false when the bytes are not a 'moof'.
+// trex: the defaults per track (may be empty). bareBudget in: how many more
+// samples runs without per-sample fields may hold (start at
+// kMaxBareRunSamples for a movie), out: what is left. A 'traf' that cannot be
+// read is left out alone; false when the bytes are not a 'moof'.
 bool ParseMovieFragment(const uint8_t* bytes, size_t length, uint64_t offset, const std::vector<TrackExtends>& trex,
-                        MovieFragment* fragment);
+                        uint32_t* bareBudget, MovieFragment* fragment);
 
 // Walks the top-level atoms of the stream from position 0 with bounded header
 // reads, up to kMaxTopLevelAtoms; stops at the first header that cannot be

@@ -13,9 +13,12 @@ using fixture::Concat;
 
 namespace {
 
-MovieFragment Parse(const Bytes& moof, const std::vector<TrackExtends>& trex = {}, bool* ok = nullptr) {
+MovieFragment Parse(const Bytes& moof, const std::vector<TrackExtends>& trex = {}, bool* ok = nullptr,
+                    uint32_t* bareBudget = nullptr) {
   MovieFragment fragment;
-  const bool parsed = ParseMovieFragment(moof.data(), moof.size(), 1000, trex, &fragment);
+  uint32_t budget = kMaxBareRunSamples;
+  const bool parsed =
+      ParseMovieFragment(moof.data(), moof.size(), 1000, trex, bareBudget ? bareBudget : &budget, &fragment);
   if (ok) *ok = parsed;
   EXPECT_TRUE(ok || parsed);
   return fragment;
@@ -137,7 +140,7 @@ TEST(FragmentAtoms, CountsAreBoundedByTheBytesThatHoldThem) {
   } cases[] = {
       {"sizes for 3 of 1000", 0x200, 1000, 3, 3},
       {"all fields for 2 of 4 billion", kAllSampleFields, 0xFFFFFFFF, 2, 2},
-      {"no fields, 4 billion declared", 0, 0xFFFFFFFF, 0, 1u << 16},
+      {"no fields, 4 billion declared", 0, 0xFFFFFFFF, 0, kMaxBareRunSamples},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +149,16 @@ TEST(FragmentAtoms, CountsAreBoundedByTheBytesThatHoldThem) {
     ASSERT_EQ(m.trafs.size(), 1u);
     EXPECT_EQ(m.trafs[0].runs[0].samples.size(), c.kept);
   }
+  // Runs without per-sample fields share one budget across the movie's fragments.
+  uint32_t budget = 1000;
+  const Bytes bare = Moof(1, {Traf({Tfhd({}), Trun(0, {}, 0, 0, 0, 600), Trun(0, {}, 0, 0, 0, 600)})});
+  MovieFragment m = Parse(bare, {}, nullptr, &budget);
+  ASSERT_EQ(m.trafs[0].runs.size(), 2u);
+  EXPECT_EQ(m.trafs[0].runs[0].samples.size(), 600u);
+  EXPECT_EQ(m.trafs[0].runs[1].samples.size(), 400u);
+  EXPECT_EQ(budget, 0u);
+  m = Parse(bare, {}, nullptr, &budget);
+  EXPECT_TRUE(m.trafs[0].runs[0].samples.empty());
 }
 
 TEST(FragmentAtoms, AnUnreadableTrackFragmentIsLeftOutAlone) {
