@@ -56,11 +56,47 @@ void ExpectSamplesEqualPackets(CTrack* track, const std::vector<ProbePacket>& pa
 
 class FfmpegFragmentedLayout : public testing::TestWithParam<FfmpegLayout> {};
 
+// Every track's samples against ffprobe's packets and ffmpeg's stream copy,
+// time lookups and the sync sample a seek starts from.
+void ExpectTracksEqualFfmpegs(const std::string& path, ffmpeg_fixtures::ProbeResult* probeOut,
+                              std::unique_ptr<CMovieFile>* keep);
+
 }  // namespace
 
 TEST_P(FfmpegFragmentedLayout, EverySampleIsFfprobesPacketWithTheStreamCopysBytes) {
   HALVANE_LAYOUT(path, GetParam());
   ffmpeg_fixtures::ProbeResult probe;
+  std::unique_ptr<CMovieFile> file;
+  ExpectTracksEqualFfmpegs(path, &probe, &file);
+  if (HasFatalFailure() || !file) return;
+  // The records: the samples, their rate and duration.
+  VideoStreamInfo video{};
+  ASSERT_EQ(GetVideoStreamInfo(file.get(), &video), StreamInfoOk);
+  EXPECT_EQ(video.sampleCount, 50u);
+  EXPECT_EQ(video.format, "avc1"_4cc);
+  EXPECT_EQ(video.pictureWidth, 64);
+  EXPECT_EQ(video.pictureHeight, 48);
+  EXPECT_NEAR(video.frameRate, 25.0, 0.01);
+  EXPECT_NEAR(double(video.duration), 2e7, 1e5);
+  EXPECT_GT(video.bitRate, 0u);
+  if (GetParam().withAudio) {
+    AudioStreamInfo audio{};
+    ASSERT_EQ(GetAudioStreamInfo(file.get(), nullptr, &audio), StreamInfoOk);
+    EXPECT_EQ(audio.sampleRate, 48000u);
+    EXPECT_GT(audio.sampleCount, 90u);
+    EXPECT_GT(audio.bitRate, 0u);
+  }
+  MovieInfo movie{};
+  ASSERT_EQ(GetMovieInfo(file.get(), nullptr, &movie), StreamInfoOk);
+  // ffmpeg's duration ends at the last presentation, a composition delay after the media.
+  EXPECT_NEAR(double(movie.movieDuration), double(probe.formatDurationUs) * 10, 3e5);
+}
+
+namespace {
+
+void ExpectTracksEqualFfmpegs(const std::string& path, ffmpeg_fixtures::ProbeResult* probeOut,
+                              std::unique_ptr<CMovieFile>* keep) {
+  ffmpeg_fixtures::ProbeResult& probe = *probeOut;
   std::string why;
   ASSERT_TRUE(ffmpeg_fixtures::Probe(path, &probe, &why)) << why;
   std::unique_ptr<CMovieFile> file = Open(path);
@@ -95,28 +131,37 @@ TEST_P(FfmpegFragmentedLayout, EverySampleIsFfprobesPacketWithTheStreamCopysByte
       EXPECT_EQ(track->GetSyncSampleAtOrBefore(i), key);
     }
   }
-  // The records: the samples, their rate and duration.
-  VideoStreamInfo video{};
-  ASSERT_EQ(GetVideoStreamInfo(file.get(), &video), StreamInfoOk);
-  EXPECT_EQ(video.sampleCount, 50u);
-  EXPECT_EQ(video.format, "avc1"_4cc);
-  EXPECT_EQ(video.pictureWidth, 64);
-  EXPECT_EQ(video.pictureHeight, 48);
-  EXPECT_NEAR(video.frameRate, 25.0, 0.01);
-  EXPECT_NEAR(double(video.duration), 2e7, 1e5);
-  EXPECT_GT(video.bitRate, 0u);
-  if (GetParam().withAudio) {
-    AudioStreamInfo audio{};
-    ASSERT_EQ(GetAudioStreamInfo(file.get(), nullptr, &audio), StreamInfoOk);
-    EXPECT_EQ(audio.sampleRate, 48000u);
-    EXPECT_GT(audio.sampleCount, 90u);
-    EXPECT_GT(audio.bitRate, 0u);
-  }
-  MovieInfo movie{};
-  ASSERT_EQ(GetMovieInfo(file.get(), nullptr, &movie), StreamInfoOk);
-  // ffmpeg's duration ends at the last presentation, a composition delay after the media.
-  EXPECT_NEAR(double(movie.movieDuration), double(probe.formatDurationUs) * 10, 3e5);
+  *keep = std::move(file);
 }
+
+class GstreamerFragmentedMuxer : public testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+TEST_P(GstreamerFragmentedMuxer, EverySampleIsFfprobesPacketWithTheStreamCopysBytes) {
+  std::string path, why;
+  bool failed = false;
+  std::string name = std::string("gstreamer-") + GetParam();
+  for (char& c : name)
+    if (c == ' ' || c == '=') c = '-';
+  if (!MakeWithGstreamer(name + ".mp4", GetParam(), &path, &why, &failed)) {
+    if (failed) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  ffmpeg_fixtures::ProbeResult probe;
+  std::unique_ptr<CMovieFile> file;
+  ExpectTracksEqualFfmpegs(path, &probe, &file);
+  if (!file) return;
+  EXPECT_EQ(file->GetTrack(0)->GetSampleCount(), 50u);
+  EXPECT_NE(file->GetTrack(0)->GetFragments(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Muxers, GstreamerFragmentedMuxer,
+                         testing::Values("mp4mux fragment-duration=500", "qtmux fragment-duration=400",
+                                         "mp4mux fragment-duration=300 streamable=true"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::to_string(info.index) + std::string(info.param).substr(0, 5);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FfmpegFragmentedLayout, testing::ValuesIn(FfmpegLayouts()),
                          [](const testing::TestParamInfo<FfmpegLayout>& info) { return std::string(info.param.name); });

@@ -97,6 +97,41 @@ bool MakeLayout(const FfmpegLayout& layout, std::string* path, std::string* mess
   return MakeWithFfmpeg(std::string("fragmented-") + layout.name + extension, arguments, path, message);
 }
 
+bool MakeWithGstreamer(const std::string& name, const std::string& muxer, std::string* path, std::string* message,
+                       bool* failed) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> made;
+  std::lock_guard<std::mutex> hold(lock);
+  *failed = false;
+  const auto found = made.find(name);
+  if (found != made.end()) {
+    *path = found->second;
+    return true;
+  }
+  const std::string element = muxer.substr(0, muxer.find(' '));
+  for (const std::string& needed : {std::string("openh264enc"), std::string("avenc_aac"), std::string("h264parse"),
+                                    std::string("aacparse"), element}) {
+    if (!Run("gst-inspect-1.0 " + needed + " >/dev/null 2>&1", nullptr)) {
+      *message = "GStreamer's " + needed + " (gst-inspect-1.0) is not installed";
+      return false;
+    }
+  }
+  const std::string out = ffmpeg_fixtures::TemporaryFolder() + "/" + name;
+  const std::string command =
+      "gst-launch-1.0 -q videotestsrc num-buffers=50 ! video/x-raw,format=I420,width=64,height=48,framerate=25/1 ! "
+      "openh264enc gop-size=12 ! h264parse ! " + muxer + " name=mux ! filesink location=" + Quote(out) +
+      " audiotestsrc num-buffers=100 ! audio/x-raw,rate=48000 ! avenc_aac ! aacparse ! mux. 2>&1";
+  std::string output;
+  if (!Run(command, &output) || FileSize(out) == 0) {
+    *message = "gst-launch-1.0 failed: " + command + "\n" + output;
+    *failed = true;
+    return false;
+  }
+  made[name] = out;
+  *path = out;
+  return true;
+}
+
 bool StreamCopyHashes(const std::string& path, const std::string& stream, std::vector<std::string>* md5s,
                       std::string* message) {
   const std::string command = Program("FFMPEG", "ffmpeg") + " -nostdin -loglevel error -i " + Quote(path) +

@@ -34,6 +34,14 @@ bool MakeLayout(const FfmpegLayout& layout, std::string* path, std::string* mess
 // process for each name).
 bool MakeWithFfmpeg(const std::string& name, const std::string& arguments, std::string* path, std::string* message);
 
+// GStreamer's fragmented muxers, where gst-launch-1.0 and the elements are
+// installed: 2 s of 64x48 H.264 (openh264enc) and 48 kHz AAC (avenc_aac)
+// into the muxer element given ("mp4mux fragment-duration=500", ...). False
+// with a message when GStreamer or an element is missing (skip) or the
+// pipeline fails (*failed set).
+bool MakeWithGstreamer(const std::string& name, const std::string& muxer, std::string* path, std::string* message,
+                       bool* failed);
+
 // ffmpeg's stream copy of one stream ("v:0", "a:0") as -f framemd5 lists it:
 // the MD5 of each packet, in order.
 bool StreamCopyHashes(const std::string& path, const std::string& stream, std::vector<std::string>* md5s,
