@@ -363,7 +363,8 @@ HRESULT CDecodedVideoPin::TakeFilledSlot(uint8_t** slot) {
         const int64_t time = ReadLittleEndian64(candidate);
         // Frames rise strictly: one that would not come after the frame
         // delivered before it (a second sample of one display time) is not shown.
-        if (time >= firstShown_ && (framesDelivered_ == 0 || time > lastDelivered_)) {
+        const bool shown = ReadLittleEndian64(candidate + 8) != qt::kFrameNotShown;
+        if (shown && time >= firstShown_ && (framesDelivered_ == 0 || time > lastDelivered_)) {
           *slot = candidate;
           return S_OK;
         }
@@ -431,7 +432,7 @@ HRESULT CDecodedVideoPin::FillBuffer(IMediaSample* sample) {
       if (!pictureSinceStart_) continue;
       // Decoded on the way from the sync sample to the first frame shown, or
       // a second sample of one display time: frames rise strictly.
-      if (decoder->displayTime < firstShown_) continue;
+      if (decoder->displayTime < firstShown_ || decoder->displayDuration == qt::kFrameNotShown) continue;
       if (framesDelivered_ > 0 && decoder->displayTime <= lastDelivered_) continue;
       displayTime = decoder->displayTime;
       displayDuration = decoder->displayDuration;

@@ -177,6 +177,16 @@ int64_t MediaState::SampleShownAt(int64_t t) {
   return best >= 0 ? best : earliest;
 }
 
+bool MediaState::IsShown(int64_t index) {
+  const CPresentationTimeline& timeline = track->GetTimeline();
+  for (const TimelineSpan& span : timeline.GetSpans()) {
+    if (index >= span.first && index <= span.last && timeline.IsInEdit(span, static_cast<uint32_t>(index))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int64_t MediaState::PreviousSync(int64_t index) {
   return track->GetSyncSampleAtOrBefore(static_cast<uint32_t>(std::max<int64_t>(index, 0)));
 }

@@ -53,6 +53,8 @@ struct MediaState {
   // The sample shown at t (presentation time, media units): the shown sample
   // with the latest time at or before t, else the first shown; -1 without.
   int64_t SampleShownAt(int64_t t);
+  // Whether an edit shows the sample (it lies in a span and inside its edit).
+  bool IsShown(int64_t index);
   // The last sync sample at or before index.
   int64_t PreviousSync(int64_t index);
 };

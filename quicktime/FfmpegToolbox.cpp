@@ -149,6 +149,14 @@ class FfmpegToolbox final
     return state && state->reordered ? 1 : 0;
   }
 
+  uint8_t MediaSampleIsShown(qt::Media media, qt::TimeValue64 sampleNumber) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    if (!state) return 0;
+    std::lock_guard<std::mutex> hold(state->lock);
+    if (sampleNumber < 1 || sampleNumber > state->SampleCount()) return 0;
+    return state->IsShown(sampleNumber - 1) ? 1 : 0;
+  }
+
   void SampleNumToMediaDecodeTime(qt::Media media, qt::TimeValue64 sampleNumber, qt::TimeValue64* decodeTime,
                                   qt::TimeValue64* decodeDuration) override {
     const auto state = Find<MediaState>(media, Kind::Media);

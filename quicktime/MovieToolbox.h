@@ -108,7 +108,9 @@ struct DecompressionOptions {
   bool allowFrameDelay = false;
 };
 
-// The display time and duration of a frame, in media units.
+// The display time and duration of a frame, in media units. The session
+// gives a frame that is decoded but not shown a duration of kFrameNotShown.
+constexpr TimeValue64 kFrameNotShown = -1;
 struct FrameTime {
   TimeValue64 displayTime = 0;
   TimeValue64 displayDuration = 0;
@@ -226,6 +228,10 @@ class IMovieToolbox {
   virtual TimeValue64 GetMediaDisplayStartTime(Media media) = 0;
   // Non-zero when the media stores frames out of display order.
   virtual uint8_t MediaContainsDisplayOffsets(Media media) = 0;
+  // Non-zero when the movie shows the sample (numbered from 1); 0 for one that
+  // is decoded only so that a decoder reaches the shown ones, or that the
+  // edit list leaves out. A toolbox that knows no edit lists shows every one.
+  virtual uint8_t MediaSampleIsShown(Media, TimeValue64) { return 1; }
 
   // Samples, numbered from 1 in decode order.
   virtual void SampleNumToMediaDecodeTime(Media media, TimeValue64 sampleNumber, TimeValue64* decodeTime,

@@ -157,10 +157,13 @@ struct SampleTimes {
   qt::TimeValue64 displayDuration = 0;
 };
 
+// The frame of a sample the movie does not show (decoded only, to reach the
+// shown ones) carries kFrameNotShown as its duration.
 SampleTimes ReadSampleTimes(qt::IMovieToolbox& toolbox, qt::Media media, int64_t sampleNumber) {
   SampleTimes times;
   toolbox.SampleNumToMediaDecodeTime(media, sampleNumber, &times.decodeTime, &times.decodeDuration);
   toolbox.SampleNumToMediaDisplayTime(media, sampleNumber, &times.displayTime, &times.displayDuration);
+  if (toolbox.MediaSampleIsShown(media, sampleNumber) == 0) times.displayDuration = qt::kFrameNotShown;
   return times;
 }
 

@@ -1,7 +1,9 @@
 // The decoded pins on movies whose edit lists ffmpeg writes: the composition
 // delay of B-frames (H.264 and MPEG-4 Visual), AAC priming, cuts made with
-// `-ss 0.7 -c copy` and `-ss 1.3 -c copy` inside a group of pictures, sound
-// delayed by 1 s and pictures by 0.5 s. Checked against ffmpeg's own playback
+// `-ss 0.7 -c copy` and `-ss 1.3 -c copy` inside a group of pictures (MP4 and
+// QuickTime), sound delayed by 1 s and pictures by 0.5 s; and movies
+// rewritten from them: edits that end early, a last sample of duration 0
+// with and without an edit list, samples past the media's duration. Checked against ffmpeg's own playback
 // of the same files: every frame's picture and time to the millisecond, the
 // sound sample for sample in length and within one step, from the start and
 // after seeks; stamps rise strictly, and each pin starts where ffmpeg's first
@@ -22,6 +24,10 @@ struct EditCase {
   const char* movie;
   // Seek targets (100 ns): inside the movie, and for delayed tracks before they start.
   std::vector<int64_t> seeks;
+  // The sample tables give some frames other durations than the frame rate:
+  // ffmpeg's frame hashes then end each frame a frame period after its start,
+  // whatever the table says, so only starts and pictures are compared.
+  bool tableDurations = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const EditCase& c) { return out << c.movie; }
@@ -58,14 +64,15 @@ int64_t FirstShownStart(const ffmpeg_fixtures::GeneratedMovie& movie, TrackKind 
   return first;
 }
 
-void ExpectFrames(const std::vector<SinkSample>& samples, const std::vector<OracleFrame>& oracle, size_t first) {
+void ExpectFrames(const std::vector<SinkSample>& samples, const std::vector<OracleFrame>& oracle, size_t first,
+                  bool compareStops) {
   ASSERT_LE(first, oracle.size());
   ASSERT_EQ(samples.size(), oracle.size() - first) << "frames delivered from frame " << first;
   for (size_t i = 0; i < samples.size(); ++i) {
     const OracleFrame& expected = oracle[first + i];
     EXPECT_EQ(samples[i].md5, expected.md5) << "frame " << first + i;
     EXPECT_EQ(Ms(samples[i].start), expected.StartMs()) << "frame " << first + i;
-    EXPECT_EQ(Ms(samples[i].stop), expected.StopMs()) << "frame " << first + i;
+    if (compareStops) EXPECT_EQ(Ms(samples[i].stop), expected.StopMs()) << "frame " << first + i;
     if (i > 0) EXPECT_GT(samples[i].start, samples[i - 1].start) << "frame " << first + i;
   }
 }
@@ -85,7 +92,7 @@ TEST_P(EditListDecode, FramesAreFfmpegsFromTheStartAndAfterSeeks) {
     ASSERT_NE(graph.videoSink, nullptr);
     ASSERT_EQ(graph.RunToEnd(), S_OK);
     const std::vector<SinkSample> samples = graph.videoSink->Samples();
-    ExpectFrames(samples, oracle, 0);
+    ExpectFrames(samples, oracle, 0, !GetParam().tableDurations);
     ASSERT_FALSE(samples.empty());
     EXPECT_GE(samples[0].start, 0);
     EXPECT_EQ(Ms(samples[0].start), Ms(FirstShownStart(*generated, TrackKindVideo)));
@@ -97,7 +104,7 @@ TEST_P(EditListDecode, FramesAreFfmpegsFromTheStartAndAfterSeeks) {
     ASSERT_EQ(graph.host.Seek(graph.source->VideoPin(), target), S_OK);
     ASSERT_EQ(graph.RunToEnd(), S_OK);
     const std::vector<SinkSample> samples = graph.videoSink->Samples();
-    ExpectFrames(samples, oracle, FrameShownAt(oracle, target));
+    ExpectFrames(samples, oracle, FrameShownAt(oracle, target), !GetParam().tableDurations);
     // Nothing that ends before the start is delivered.
     ASSERT_FALSE(samples.empty());
     EXPECT_GT(samples[0].stop, target);
@@ -157,7 +164,13 @@ INSTANTIATE_TEST_SUITE_P(Movies, EditListDecode,
                                            EditCase{"el-cut-0.7", {10000000}},
                                            EditCase{"el-cut-1.3", {3500000}},
                                            EditCase{"el-audio-delayed", {5000000, 15000000}},
-                                           EditCase{"el-video-delayed", {2500000, 12000000}}),
+                                           EditCase{"el-video-delayed", {2500000, 12000000}},
+                                           EditCase{"el-cut-0.7-mov", {10000000}},
+                                           EditCase{"el-mpeg4-cut-1.3", {5000000}},
+                                           EditCase{"el-edits-end-early", {10000000}},
+                                           EditCase{"el-last-sample-zero", {15000000}, true},
+                                           EditCase{"el-last-sample-zero-no-edits", {15000000}, true},
+                                           EditCase{"el-samples-past-duration", {15000000}, true}),
                          [](const ::testing::TestParamInfo<EditCase>& param) {
                            std::string name;
                            for (const char* c = param.param.movie; *c; ++c) name += std::isalnum(*c) ? *c : '_';

@@ -1,7 +1,8 @@
 // Samples through the FFmpeg movie toolbox: decode times, durations, sync
 // flags and bytes of every sample against ffprobe's packets as stored
 // (edit lists ignored), display times against ffprobe's presentation times
-// (edit lists applied), and the display-time lookups in any order.
+// (edit lists applied) with the samples it shows, and the display-time
+// lookups in any order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,6 +61,8 @@ TEST_P(ToolboxSamples, EverySampleAsFfprobeReadsIt) {
     EXPECT_EQ(decodeTime, packet.dts);
     EXPECT_EQ(decodeDuration, packet.duration);
     EXPECT_EQ(displayTime, presented);
+    // Shown unless ffprobe marks the packet as one the edits leave out.
+    EXPECT_EQ(toolbox.MediaSampleIsShown(media, n) != 0, !packets[i].discard);
     EXPECT_EQ(displayDuration, packet.duration);
     offsets = offsets || (i > 0 && packet.pts < stored[i - 1].pts);
     if (packet.key) lastSync = n;
