@@ -12,6 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+
+#include "movie/PresentationTimeline.h"
 
 namespace mf_toolbox {
 
@@ -23,18 +26,36 @@ constexpr size_t kMaxQueuedFrames = size_t{4000000} * 10;
 // How far before a position the audio reader is sent (100-ns units): a decoder
 // gives nothing for the first packet after a seek.
 constexpr int64_t kSeekPrerollTime = 1000000;
+// Samples given to a decoder transform ahead of a position moved to far away,
+// and how far ahead (seconds) a move decodes on instead, or how near the
+// start it decodes again from the start: both give exactly what decoding
+// straight through gives.
+constexpr uint32_t kPrerollSamples = 16;
+constexpr int64_t kDecodeOnSeconds = 60;
 
 }  // namespace
 
+AudioExtraction::~AudioExtraction() {
+  SafeRelease(&reader_);
+  if (transform_) {
+    transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+    SafeRelease(&transform_);
+  }
+}
+
 qt::OSStatus AudioExtraction::Begin() {
-  // The sound media the movie's audio comes from: the first enabled one.
+  // The sound media the movie's audio comes from: the enabled one of the
+  // longest duration, the later one on ties.
   int rank = -1;
+  MediaState* chosen = nullptr;
   for (const auto& track : movie_->tracks) {
-    if (track->media.sound && track->enabled) {
+    if (!track->media.sound || !track->enabled) continue;
+    if (!chosen || track->media.duration >= chosen->duration) {
+      chosen = &track->media;
       rank = track->media.rank;
-      break;
     }
   }
+  if (chosen && OpenTransform(chosen)) return ReadMore();
   if (rank < 0) return qt::audioExtractionErr;
   if (FAILED(OpenReader(movie_->path, MFMediaType_Audio, rank, &reader_, &stream_))) return qt::audioExtractionErr;
   for (const GUID& subtype : {MFAudioFormat_PCM, MFAudioFormat_Float}) {
@@ -173,13 +194,18 @@ qt::OSStatus AudioExtraction::Fill(uint32_t* frames, qt::AudioBufferList* buffer
 bool AudioExtraction::ReadCurrentType() {
   IMFMediaType* type = nullptr;
   if (FAILED(reader_->GetCurrentMediaType(stream_, &type))) return false;
+  const bool read = ReadType(type);
+  SafeRelease(&type);
+  return read;
+}
+
+bool AudioExtraction::ReadType(IMFMediaType* type) {
   GUID subtype{};
   type->GetGUID(MF_MT_SUBTYPE, &subtype);
   UINT32 channels = 0, rate = 0, bits = 0;
   type->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels);
   type->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate);
   type->GetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, &bits);
-  SafeRelease(&type);
   isFloat_ = subtype == MFAudioFormat_Float;
   if (!(isFloat_ ? bits == 32 : (subtype == MFAudioFormat_PCM && bits == 16))) return false;
   if (channels < 1 || channels > kMaxChannels || rate < 1 || rate > 4000000) return false;
@@ -257,6 +283,7 @@ void AudioExtraction::Queue(const BYTE* data, size_t frame) {
 
 qt::OSStatus AudioExtraction::ReadMore() {
   JoinApartment();
+  if (transform_) return ReadMoreFromTransform();
   IMFSample* sample = nullptr;
   DWORD actual = 0, flags = 0;
   LONGLONG timestamp = 0;
@@ -326,6 +353,7 @@ qt::OSStatus AudioExtraction::ReadMore() {
 qt::OSStatus AudioExtraction::MoveTo(int64_t frame) {
   if (frame < 0) frame = 0;
   if (frame == position_) return qt::noErr;
+  if (transform_) return MoveTransformTo(frame);
   queue_.clear();
   lastQueued_ = 0;
   lastTimestamp_ = INT64_MIN;
@@ -340,6 +368,205 @@ qt::OSStatus AudioExtraction::MoveTo(int64_t frame) {
   if (FAILED(SeekReader(reader_, Rescale(preroll, kReferenceScale, rate_)))) return qt::audioExtractionErr;
   seekTarget_ = frame;
   position_ = frame;
+  return qt::noErr;
+}
+
+bool AudioExtraction::OpenTransform(MediaState* media) {
+  if (media->count == 0 || media->timeScale <= 0) return false;
+  // Wine 8's AAC decoder transform gives a mono 16 kHz stream wrongly (its
+  // sound far from ffmpeg's decode, a frame short), stereo ones exactly:
+  // AAC that is not stereo keeps the source reader until that is understood.
+  if (media->config.codec == DecoderCodec::Aac && media->config.channels != 2) return false;
+  const std::vector<TimelineSpan>& spans = media->track->GetTimeline().GetSpans();
+  if (spans.empty()) return false;
+  IMFTransform* transform = nullptr;
+  if (FAILED(CreateDecoder(media->config.codec, &transform))) return false;
+  IMFMediaType* input = nullptr;
+  HRESULT hr = MakeInputType(media->config, &input);
+  if (SUCCEEDED(hr)) hr = transform->SetInputType(0, input, 0);
+  SafeRelease(&input);
+  transform_ = transform;
+  if (FAILED(hr) || !ChooseTransformOutput()) {
+    SafeRelease(&transform_);
+    return false;
+  }
+  transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
+  transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
+  media_ = media;
+  origin_ = media->displayStart;
+  Restart(0, spans.front().first, 0);
+  return true;
+}
+
+bool AudioExtraction::ChooseTransformOutput() {
+  const uint32_t out = outChannels_;
+  const bool chosen = channels_ != 0;
+  for (const GUID& wanted : {MFAudioFormat_PCM, MFAudioFormat_Float}) {
+    for (DWORD index = 0; index < 64; ++index) {
+      IMFMediaType* type = nullptr;
+      if (FAILED(transform_->GetOutputAvailableType(0, index, &type)) || !type) break;
+      GUID subtype{};
+      UINT32 bits = 0;
+      type->GetGUID(MF_MT_SUBTYPE, &subtype);
+      type->GetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, &bits);
+      const bool fits = subtype == wanted && bits == (wanted == MFAudioFormat_PCM ? 16u : 32u);
+      if (fits && SUCCEEDED(transform_->SetOutputType(0, type, 0)) && ReadType(type)) {
+        SafeRelease(&type);
+        if (chosen) outChannels_ = out;  // a change of the stream keeps what the caller chose
+        return true;
+      }
+      SafeRelease(&type);
+    }
+  }
+  return false;
+}
+
+void AudioExtraction::Restart(uint32_t span, uint32_t sample, int64_t target) {
+  transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
+  span_ = span;
+  next_ = sample;
+  placed_ = false;
+  discardUntil_ = target;
+  inputEnded_ = false;
+  drainSent_ = false;
+  ended_ = false;
+  queue_.clear();
+  position_ = target;
+}
+
+bool AudioExtraction::FeedNext(qt::OSStatus* status) {
+  *status = qt::noErr;
+  std::lock_guard<std::mutex> hold(movie_->lock);
+  CTrack& track = *media_->track;
+  const CPresentationTimeline& timeline = track.GetTimeline();
+  const std::vector<TimelineSpan>& spans = timeline.GetSpans();
+  const uint32_t scale = static_cast<uint32_t>(media_->timeScale);
+  while (span_ < spans.size()) {
+    const TimelineSpan& span = spans[span_];
+    if (next_ > int64_t{span.last}) {
+      if (++span_ < spans.size()) next_ = spans[span_].first;
+      continue;
+    }
+    const auto index = static_cast<uint32_t>(next_);
+    int32_t result = 0;
+    const int64_t time = timeline.GetPresentationTime(span, index, scale, &result);
+    if (result < 0) return false;
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    track.LocateSample(index, &offset, &size, &result);
+    if (result < 0 || size > (64u << 20)) return false;
+    bytes_.resize(size);
+    uint32_t got = size;
+    if (size > 0) track.ReadSample(index, bytes_.data(), &got, &result);
+    if (result < 0 || got != size) return false;
+    ++next_;
+    if (!placed_) {
+      firstTime_ = time;
+      placed_ = true;
+      nextFrame_ = Rescale(time - origin_, rate_, media_->timeScale);
+    }
+    IMFSample* sample = nullptr;
+    if (FAILED(MakeSample(bytes_.data(), bytes_.size(), Rescale(time - origin_, kReferenceScale, media_->timeScale),
+                          Rescale(DecodeDuration(*media_, index), kReferenceScale, media_->timeScale), &sample))) {
+      *status = qt::memFullErr;
+      return false;
+    }
+    bool notAccepting = false;
+    HRESULT hr = GiveInput(transform_, sample, &notAccepting);
+    SafeRelease(&sample);
+    // A decoder full of output is not asked for input (it is drained first);
+    // a packet it rejects is skipped, as ffmpeg skips it.
+    (void)hr;
+    return true;
+  }
+  return false;
+}
+
+qt::OSStatus AudioExtraction::ReadMoreFromTransform() {
+  for (int rounds = 0; rounds < 4096; ++rounds) {
+    IMFSample* sample = nullptr;
+    const HRESULT hr = PullOutput(transform_, &sample);
+    if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
+      if (!ChooseTransformOutput()) return qt::audioExtractionErr;
+      continue;
+    }
+    if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) {
+      if (!inputEnded_) {
+        qt::OSStatus status = qt::noErr;
+        if (!FeedNext(&status)) {
+          if (status != qt::noErr) return status;
+          inputEnded_ = true;
+        }
+        continue;
+      }
+      if (!drainSent_) {
+        transform_->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
+        drainSent_ = true;
+        continue;
+      }
+      ended_ = true;
+      return qt::noErr;
+    }
+    if (FAILED(hr) || !sample) return qt::audioExtractionErr;
+    IMFMediaBuffer* buffer = nullptr;
+    qt::OSStatus status = qt::noErr;
+    if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer)) && buffer) {
+      BYTE* data = nullptr;
+      DWORD max = 0, length = 0;
+      if (SUCCEEDED(buffer->Lock(&data, &max, &length))) {
+        const size_t frameBytes = size_t{channels_} * (isFloat_ ? 4 : 2);
+        const size_t count = std::min(static_cast<size_t>(length) / frameBytes, kMaxQueuedFrames);
+        const int64_t at = nextFrame_;
+        nextFrame_ += static_cast<int64_t>(count);
+        // What lies before the position is dropped; a first frame that begins
+        // after it is preceded by silence.
+        if (at > discardUntil_ && queue_.empty() && position_ == discardUntil_) {
+          const size_t silence = static_cast<size_t>(std::min<int64_t>(at - discardUntil_, kMaxQueuedFrames));
+          queue_.insert(queue_.end(), silence * outChannels_, 0);
+        }
+        const size_t skip = static_cast<size_t>(std::clamp<int64_t>(discardUntil_ - at, 0, static_cast<int64_t>(count)));
+        for (size_t f = skip; f < count; ++f) Queue(data, f);
+        discardUntil_ = std::max(discardUntil_, at + static_cast<int64_t>(count));
+        buffer->Unlock();
+      } else {
+        status = qt::audioExtractionErr;
+      }
+    }
+    SafeRelease(&buffer);
+    SafeRelease(&sample);
+    return status;
+  }
+  return qt::audioExtractionErr;
+}
+
+qt::OSStatus AudioExtraction::MoveTransformTo(int64_t frame) {
+  const int64_t rate = std::max<int64_t>(rate_, 1);
+  if (frame > position_ && frame - position_ <= kDecodeOnSeconds * rate) {
+    // Decoding on: what is queued up to the frame goes, then what comes.
+    const size_t queued = queue_.size() / outChannels_;
+    const size_t drop = static_cast<size_t>(std::min<int64_t>(frame - position_, static_cast<int64_t>(queued)));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(drop * outChannels_));
+    discardUntil_ = std::max(discardUntil_, frame);
+    position_ = frame;
+    return qt::noErr;
+  }
+  const std::vector<TimelineSpan>& spans = media_->track->GetTimeline().GetSpans();
+  if (frame <= kDecodeOnSeconds * rate) {
+    Restart(0, spans.front().first, frame);
+    return qt::noErr;
+  }
+  uint32_t span = 0, sample = 0;
+  {
+    std::lock_guard<std::mutex> hold(movie_->lock);
+    const int64_t time = SaturatingAdd(origin_, Rescale(frame, media_->timeScale, rate));
+    if (!media_->track->GetTimeline().FindStart(time, static_cast<uint32_t>(media_->timeScale), &span, &sample)) {
+      span = static_cast<uint32_t>(spans.size() - 1);
+      sample = spans.back().last;
+    }
+  }
+  const uint32_t first = spans[span].first;
+  sample = sample - std::min(sample - first, kPrerollSamples);
+  Restart(span, sample, frame);
   return qt::noErr;
 }
 

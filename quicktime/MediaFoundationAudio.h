@@ -1,13 +1,30 @@
-// The Windows toolbox's audio extraction: a source reader of the file, reading
-// only the sound stream, decodes it as 16-bit PCM (32-bit float when that is
-// what it gives) at the stream's own rate; the extraction hands it out in one
-// buffer per channel, mono or stereo (more channels are mixed down to two).
-// The current time set between fills seeks the reader only when it is not
-// where the last fill ended; a seek goes a tenth of a second early (a decoder
-// gives nothing for its first packet after one) and the frames before the
-// time asked for, known from the buffers' time stamps, are dropped. A buffer
-// stamped with the time of the one before it replaces what is left of that
-// one. Built only for Windows.
+// The Windows toolbox's audio extraction: the sound of the track a session
+// would choose (the enabled sound track of the longest media duration, the
+// later one on ties, as on Linux), as 16-bit PCM (32-bit float when that is
+// what the decoder gives) at the decoder's rate, handed out in one buffer per
+// channel, mono or stereo (more channels are mixed down to two).
+//
+// Where Media Foundation has a decoder transform for the codec (AAC, MP3:
+// MediaFoundationTransform), the extraction decodes the movie model's samples
+// on the track's presentation time line through it, as the FFmpeg toolbox
+// does: position 0 is the track's display start; the first frame decoded
+// after a start or a seek is placed by the presentation time of the first
+// sample given, the others follow it, so that what an edit cuts from inside a
+// sample (AAC's priming) is trimmed to the frame, and samples the edits leave
+// out are not decoded. Moving to a position within a minute ahead decodes
+// on, to one within the first minute decodes again from the start; further
+// moves start the decoder some samples before the position and drop the
+// frames up to it.
+//
+// Other codecs (linear PCM and its relatives, AMR and the rest, which Media
+// Foundation decodes only inside its own source for a file) go through a
+// source reader of the file reading only the sound stream. The current time
+// set between fills seeks the reader only when it is not where the last fill
+// ended; a seek goes a tenth of a second early (a decoder gives nothing for
+// its first packet after one) and the frames before the time asked for,
+// known from the buffers' time stamps, are dropped. A buffer stamped with the
+// time of the one before it replaces what is left of that one. Built only
+// for Windows.
 #pragma once
 
 #include <windows.h>
@@ -22,6 +39,7 @@
 
 #include "quicktime/MediaFoundationMovie.h"
 #include "quicktime/MediaFoundationReader.h"
+#include "quicktime/MediaFoundationTransform.h"
 #include "quicktime/MovieToolbox.h"
 
 namespace mf_toolbox {
@@ -29,7 +47,7 @@ namespace mf_toolbox {
 class AudioExtraction {
  public:
   explicit AudioExtraction(std::shared_ptr<MovieState> movie) : movie_(std::move(movie)) {}
-  ~AudioExtraction() { SafeRelease(&reader_); }
+  ~AudioExtraction();
 
   qt::OSStatus Begin();
 
@@ -44,6 +62,18 @@ class AudioExtraction {
 
  private:
   bool ReadCurrentType();
+  bool ReadType(IMFMediaType* type);
+
+  // The decoder transform's path.
+  bool OpenTransform(MediaState* media);
+  bool ChooseTransformOutput();
+  qt::OSStatus ReadMoreFromTransform();
+  // The next sample of the time line to the decoder; false after the last.
+  bool FeedNext(qt::OSStatus* status);
+  // Starts decoding again at sample `sample` of span `span`, dropping what
+  // lies before frame `target`.
+  void Restart(uint32_t span, uint32_t sample, int64_t target);
+  qt::OSStatus MoveTransformTo(int64_t frame);
 
   // The sample of one channel of one frame, as a float in [-1, 1].
   float Sample(const BYTE* data, size_t frame, uint32_t channel) const;
@@ -73,6 +103,19 @@ class AudioExtraction {
   int64_t lastTimestamp_ = INT64_MIN;  // of the last buffer queued
   size_t lastQueued_ = 0;              // its frames still in the queue
   bool ended_ = false;
+
+  IMFTransform* transform_ = nullptr;
+  MediaState* media_ = nullptr;  // the track decoded through the transform
+  int64_t origin_ = 0;           // presentation time of position 0, media units
+  uint32_t span_ = 0;            // the time line's span the next sample is read from
+  int64_t next_ = 0;             // the next sample given to the decoder
+  bool placed_ = false;          // whether the first frame after a start is placed
+  int64_t firstTime_ = 0;        // presentation time of the first sample given after a start
+  int64_t nextFrame_ = 0;        // position of the next decoded frame
+  int64_t discardUntil_ = 0;     // decoded frames before it are dropped
+  bool inputEnded_ = false;
+  bool drainSent_ = false;
+  std::vector<uint8_t> bytes_;
 };
 
 }  // namespace mf_toolbox

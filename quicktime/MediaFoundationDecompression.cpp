@@ -17,10 +17,24 @@ namespace mf_toolbox {
 namespace {
 
 constexpr int32_t kMaxFrameSide = 16384;
+constexpr int64_t kStampOrigin = int64_t{3600} * kReferenceScale;
+// The most copies of a sync sample given to push held frames out of a decoder.
+constexpr int kMaxPaddingSamples = 64;
 
 }  // namespace
 
-qt::OSStatus DecompressionSession::Open() {
+DecompressionSession::~DecompressionSession() {
+  SafeRelease(&primed_);
+  SafeRelease(&reader_);
+  if (transform_) {
+    transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+    SafeRelease(&transform_);
+  }
+}
+
+qt::OSStatus DecompressionSession::Open(bool allowFrameDelay) {
+  allowFrameDelay_ = allowFrameDelay;
+  if (OpenTransform()) return qt::noErr;
   HRESULT hr = OpenReader(media_->movie->path, MFMediaType_Video, media_->rank, &reader_, &stream_);
   if (FAILED(hr)) return qt::codecErr;
   if (!ChooseFormat()) return qt::codecErr;
@@ -30,7 +44,24 @@ qt::OSStatus DecompressionSession::Open() {
   return qt::noErr;
 }
 
-qt::OSStatus DecompressionSession::DecodeFrame(const qt::FrameTime* frameTime, void* sourceContext) {
+qt::OSStatus DecompressionSession::DecodeFrame(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
+                                               void* sourceContext) {
+  if (transform_) {
+    // The bytes are copied into the decoder's sample before the source goes.
+    qt::OSStatus status = qt::noErr;
+    try {
+      status = DecodeThroughTransform(data, size, frameTime);
+    } catch (...) {
+      status = qt::memFullErr;
+    }
+    if (tracking_.callback) {
+      tracking_.callback(tracking_.context, 0, qt::kICMDecompressionTracking_ReleaseSourceData, nullptr, nullptr,
+                         sourceContext);
+    }
+    if (status != qt::noErr) return status;
+    EmitHeld();
+    return qt::noErr;
+  }
   if (tracking_.callback) {
     tracking_.callback(tracking_.context, 0, qt::kICMDecompressionTracking_ReleaseSourceData, nullptr, nullptr,
                        sourceContext);
@@ -57,6 +88,39 @@ qt::OSStatus DecompressionSession::DecodeFrame(const qt::FrameTime* frameTime, v
 }
 
 qt::OSStatus DecompressionSession::DrainFrame() {
+  if (transform_) {
+    if (held_.empty() && !drained_) {
+      transform_->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
+      qt::OSStatus status = Collect();
+      // A decoder that keeps frames back through a drain (Wine 8's H.264
+      // decoder: GStreamer's decoder threads hold a frame each) gives them
+      // up for more input: the first sample given after the start, a sync
+      // sample with its parameter sets, again and again, until every sample
+      // given has had its frame; the frames of those copies are dropped and
+      // the decoder is flushed.
+      for (int copies = 0; copies < kMaxPaddingSamples && status == qt::noErr && !pendingTimes_.empty() &&
+                           !keyBytes_.empty();
+           ++copies) {
+        IMFSample* sample = nullptr;
+        if (FAILED(MakeSample(keyBytes_.data(), keyBytes_.size(), paddingStamp_, 0, &sample))) break;
+        paddingStamp_ += kReferenceScale / 25;
+        bool notAccepting = false;
+        GiveInput(transform_, sample, &notAccepting);
+        SafeRelease(&sample);
+        status = Collect();
+      }
+      if (!keyBytes_.empty()) seekPending_ = true;  // the copies' frames go with a new decoder
+      while (!held_.empty() && !held_.back().timed) held_.pop_back();
+      drained_ = true;
+      if (status != qt::noErr && held_.empty()) return status;
+    }
+    if (held_.empty()) {
+      pendingTimes_.clear();
+      return 3;
+    }
+    EmitHeld();
+    return qt::noErr;
+  }
   if (ended_) return 3;
   const qt::OSStatus status = EmitNext(nullptr);
   if (status != qt::noErr) return status;
@@ -95,6 +159,12 @@ bool DecompressionSession::ChooseFormat() {
 bool DecompressionSession::ReadCurrentType() {
   IMFMediaType* type = nullptr;
   if (FAILED(reader_->GetCurrentMediaType(stream_, &type))) return false;
+  const bool read = ReadType(type);
+  SafeRelease(&type);
+  return read;
+}
+
+bool DecompressionSession::ReadType(IMFMediaType* type) {
   GUID subtype{};
   type->GetGUID(MF_MT_SUBTYPE, &subtype);
   format_ = FindFormat(subtype);
@@ -110,7 +180,6 @@ bool DecompressionSession::ReadCurrentType() {
   matrix_ = SUCCEEDED(type->GetUINT32(MF_MT_YUV_MATRIX, &matrix)) && matrix == MFVideoTransferMatrix_BT709
                 ? &kBt709
                 : &kBt601;
-  SafeRelease(&type);
   return format_ != nullptr && frameWidth_ > 0 && frameHeight_ > 0;
 }
 
@@ -226,6 +295,151 @@ bool DecompressionSession::Fits(int64_t pitch, DWORD length) const {
   if (magnitude < int64_t{frameWidth_} * format_->bytesPerPixel) return false;
   if (pitch < 0 && format_->layout != PixelLayout::RGB32 && format_->layout != PixelLayout::RGB24) return false;
   return FrameBytes(format_->layout, magnitude, frameHeight_) <= int64_t{length};
+}
+
+bool DecompressionSession::OpenTransform() {
+  IMFTransform* transform = nullptr;
+  if (FAILED(CreateDecoder(media_->config.codec, &transform))) return false;
+  IMFMediaType* input = nullptr;
+  HRESULT hr = MakeInputType(media_->config, &input);
+  if (SUCCEEDED(hr)) hr = transform->SetInputType(0, input, 0);
+  SafeRelease(&input);
+  transform_ = transform;
+  if (FAILED(hr) || !ChooseTransformOutput()) {
+    SafeRelease(&transform_);
+    format_ = nullptr;
+    return false;
+  }
+  transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
+  transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
+  formatter_ = std::make_unique<SampleFormatter>(media_->config);
+  needParameterSets_ = true;
+  return true;
+}
+
+bool DecompressionSession::ChooseTransformOutput() {
+  for (const FormatChoice& wanted : Formats()) {
+    for (DWORD index = 0; index < 64; ++index) {
+      IMFMediaType* type = nullptr;
+      if (FAILED(transform_->GetOutputAvailableType(0, index, &type)) || !type) break;
+      GUID subtype{};
+      type->GetGUID(MF_MT_SUBTYPE, &subtype);
+      if (subtype == wanted.subtype && SUCCEEDED(transform_->SetOutputType(0, type, 0))) {
+        ReadType(type);
+        SafeRelease(&type);
+        // The picture size may come with the first frame (a stream change).
+        return format_ != nullptr;
+      }
+      SafeRelease(&type);
+    }
+  }
+  return false;
+}
+
+qt::OSStatus DecompressionSession::DecodeThroughTransform(const uint8_t* data, int64_t size,
+                                                          const qt::FrameTime* frameTime) {
+  if (seekPending_) {
+    // A new decoder: a flushed one may still give frames its threads held
+    // (Wine 8's H.264 decoder does), which would take the next samples' times.
+    seekPending_ = false;
+    transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+    SafeRelease(&transform_);
+    pendingTimes_.clear();
+    held_.clear();
+    if (!OpenTransform()) return qt::codecErr;
+  }
+  drained_ = false;
+  if (!data || size < 0 || !formatter_->Format(data, static_cast<size_t>(size), needParameterSets_, &bytes_)) {
+    return qt::codecBadDataErr;
+  }
+  if (needParameterSets_) keyBytes_ = bytes_;
+  needParameterSets_ = false;
+  // The decoder's time stamps stay positive (GStreamer's, behind Wine's
+  // decoders, cannot be negative): the frames before an edit's start are
+  // stamped before it, counted from an hour earlier. Frames are timed from
+  // pendingTimes_, not from these.
+  const int64_t time = kStampOrigin + (frameTime ? Rescale(frameTime->displayTime, kReferenceScale, media_->timeScale) : 0);
+  paddingStamp_ = std::max(paddingStamp_, time + kReferenceScale);
+  const int64_t duration = frameTime ? Rescale(frameTime->displayDuration, kReferenceScale, media_->timeScale) : 0;
+  IMFSample* sample = nullptr;
+  if (FAILED(MakeSample(bytes_.data(), bytes_.size(), time, duration, &sample))) return qt::memFullErr;
+  if (frameTime) {
+    const auto at = std::upper_bound(pendingTimes_.begin(), pendingTimes_.end(), *frameTime,
+                                     [](const qt::FrameTime& a, const qt::FrameTime& b) {
+                                       return a.displayTime < b.displayTime;
+                                     });
+    pendingTimes_.insert(at, *frameTime);
+  }
+  qt::OSStatus status = qt::noErr;
+  for (int tries = 0; tries < 2; ++tries) {
+    bool notAccepting = false;
+    const HRESULT hr = GiveInput(transform_, sample, &notAccepting);
+    if (SUCCEEDED(hr)) break;
+    if (!notAccepting || tries == 1) {
+      status = qt::codecErr;
+      break;
+    }
+    // Full: its frames first, then the sample again.
+    status = Collect();
+    if (status != qt::noErr) break;
+  }
+  SafeRelease(&sample);
+  if (status != qt::noErr) return status;
+  status = Collect();
+  if (status != qt::noErr) return status;
+  if (!allowFrameDelay_ && held_.empty()) {
+    // Each call emits the frame of its own sample.
+    transform_->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
+    status = Collect();
+    transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
+  }
+  return status;
+}
+
+qt::OSStatus DecompressionSession::Collect() {
+  for (int changes = 0; changes < 8;) {
+    IMFSample* sample = nullptr;
+    const HRESULT hr = PullOutput(transform_, &sample);
+    if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return qt::noErr;
+    if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
+      ++changes;
+      if (!ChooseTransformOutput()) return qt::codecErr;
+      continue;
+    }
+    if (FAILED(hr) || !sample) return qt::codecErr;
+    const bool converted = Convert(sample);
+    LONGLONG stamp = 0;
+    const bool stamped = SUCCEEDED(sample->GetSampleTime(&stamp));
+    SafeRelease(&sample);
+    if (!converted) return qt::codecBadDataErr;
+    HeldFrame frame;
+    frame.pixels = pixels_;
+    if (!pendingTimes_.empty()) {
+      // Frames leave a decoder in display order: this one is the earliest
+      // sample given that has not had its frame yet.
+      frame.time = pendingTimes_.front();
+      frame.timed = true;
+      pendingTimes_.erase(pendingTimes_.begin());
+    } else if (stamped) {
+      frame.time.displayTime = Rescale(stamp, media_->timeScale, kReferenceScale);
+      frame.timed = true;
+    }
+    held_.push_back(std::move(frame));
+  }
+  return qt::codecErr;
+}
+
+void DecompressionSession::EmitHeld() {
+  emitted_ = false;
+  if (held_.empty()) return;
+  HeldFrame frame = std::move(held_.front());
+  held_.pop_front();
+  pixels_ = std::move(frame.pixels);
+  emitted_ = true;
+  if (tracking_.callback) {
+    tracking_.callback(tracking_.context, 0, qt::kICMDecompressionTracking_EmittingFrame,
+                       reinterpret_cast<qt::PixelBuffer>(&pixels_), frame.timed ? &frame.time : nullptr, nullptr);
+  }
 }
 
 }  // namespace mf_toolbox

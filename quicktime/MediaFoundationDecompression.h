@@ -1,17 +1,30 @@
-// The Windows toolbox's decompression sessions: a source reader of the file,
-// reading only the video stream, decodes the frames itself in display order;
-// the samples handed to DecompressionSessionDecodeFrame are not decoded again,
-// each call takes the reader's next frame instead (and releases the sample at
-// once). The reader's frames come as NV12, I420, YV12, YUY2, RGB32 or RGB24,
-// whichever it offers first (its native type when that is one of them, which
-// under Wine it already is), and are turned into 24-bit RGB by
-// MediaFoundationPictures. A frame's time is the display time of the sample
-// nearest to the reader's time stamp (less the reader's own start: the session
-// reads the first frame when it is made), so a frame the reader drops or
-// repeats does not shift the others. A reset seeks the reader to the display
-// time of the next sample given, counted from the start of the presentation
-// (Wine's reader seeks in presentation time but stamps frames with the file's
-// own times; the difference is its first stamp). Built only for Windows.
+// The Windows toolbox's decompression sessions.
+//
+// Where Media Foundation has a decoder transform for the track's codec
+// (H.264, HEVC: MediaFoundationTransform), the session decodes the samples it
+// is given, the movie model's, through it: the sample's bytes (Annex B, the
+// parameter sets before the first one after a start or a reset) with its
+// display time, the frames taken out in display order, each given the
+// earliest display time of the samples given and not yet emitted (a decoder
+// gives its frames in display order), so that the times are those of the
+// model's time line whatever the decoder does with time stamps. Frames
+// beyond the one a call emits are kept for the next calls; without frame
+// delay the decoder is drained after every sample, so that each call emits
+// the frame of its own sample. A reset flushes the decoder.
+//
+// For other codecs (MPEG-4 Visual, H.263, Motion JPEG and the rest: Media
+// Foundation has no decoder transform for them, not under Wine either) a
+// source reader of the file, reading only the video stream, decodes the
+// frames itself in display order; the samples handed to
+// DecompressionSessionDecodeFrame are not decoded again, each call takes the
+// reader's next frame instead. A frame's time is then the display time of
+// the sample nearest to the reader's time stamp (less the reader's own start),
+// and a reset seeks the reader to the display time of the next sample given,
+// counted from the start of the presentation.
+//
+// Either way the frames come as NV12, I420, YV12, YUY2, RGB32 or RGB24,
+// whichever is offered first, and are turned into 24-bit RGB by
+// MediaFoundationPictures. Built only for Windows.
 #pragma once
 
 #include <windows.h>
@@ -21,10 +34,14 @@
 
 #include <climits>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
 
 #include "quicktime/MediaFoundationMovie.h"
 #include "quicktime/MediaFoundationPictures.h"
 #include "quicktime/MediaFoundationReader.h"
+#include "quicktime/MediaFoundationTransform.h"
 #include "quicktime/MovieToolbox.h"
 
 namespace mf_toolbox {
@@ -33,17 +50,19 @@ class DecompressionSession {
  public:
   DecompressionSession(MediaState* media, const qt::TrackingCallbackRecord& tracking, int32_t width, int32_t height)
       : media_(media), tracking_(tracking), width_(width), height_(height) {}
-  ~DecompressionSession() {
-    SafeRelease(&primed_);
-    SafeRelease(&reader_);
-  }
+  ~DecompressionSession();
 
-  // Opens the reader and reads its first frame, which is kept for the first
-  // decode: its time stamp is where the reader's time line starts.
-  qt::OSStatus Open();
+  // The decoder transform of the codec when Media Foundation has one;
+  // otherwise opens the reader and reads its first frame, which is kept for
+  // the first decode: its time stamp is where the reader's time line starts.
+  qt::OSStatus Open(bool allowFrameDelay);
 
-  // Takes the reader's next frame for the sample given; releases the sample.
-  qt::OSStatus DecodeFrame(const qt::FrameTime* frameTime, void* sourceContext);
+  // Decodes the sample (transform), or takes the reader's next frame for it;
+  // releases the sample.
+  qt::OSStatus DecodeFrame(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime, void* sourceContext);
+
+  // Whether the session decodes through a decoder transform.
+  bool DecodesSamples() const { return transform_ != nullptr; }
 
   qt::OSStatus DrainFrame();
 
@@ -55,6 +74,15 @@ class DecompressionSession {
   bool ChooseFormat();
 
   bool ReadCurrentType();
+  bool ReadType(IMFMediaType* type);
+
+  // The decoder transform's path.
+  bool OpenTransform();
+  bool ChooseTransformOutput();
+  qt::OSStatus DecodeThroughTransform(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime);
+  // Takes every frame the transform has ready into held_.
+  qt::OSStatus Collect();
+  void EmitHeld();
 
   // Reads the reader's next frame and emits it; no frame at the end.
   qt::OSStatus EmitNext(const qt::FrameTime* given);
@@ -87,6 +115,22 @@ class DecompressionSession {
   bool ended_ = false;
   bool emitted_ = false;
   PixelBufferState pixels_;
+
+  IMFTransform* transform_ = nullptr;
+  std::unique_ptr<SampleFormatter> formatter_;
+  bool allowFrameDelay_ = false;
+  bool needParameterSets_ = true;
+  bool drained_ = false;
+  std::vector<qt::FrameTime> pendingTimes_;  // of the samples given, not emitted yet
+  struct HeldFrame {
+    PixelBufferState pixels;
+    qt::FrameTime time;
+    bool timed = false;
+  };
+  std::deque<HeldFrame> held_;
+  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> keyBytes_;  // the first sample given after a start, as the decoder took it
+  int64_t paddingStamp_ = 0;       // past every stamp given
 };
 
 }  // namespace mf_toolbox

@@ -17,6 +17,10 @@ using ShutdownFunction = HRESULT(WINAPI*)();
 using CreateAttributesFunction = HRESULT(WINAPI*)(IMFAttributes**, UINT32);
 using CreateMediaTypeFunction = HRESULT(WINAPI*)(IMFMediaType**);
 using CreateSourceReaderFunction = HRESULT(WINAPI*)(LPCWSTR, IMFAttributes*, IMFSourceReader**);
+using EnumTransformsFunction = HRESULT(WINAPI*)(GUID, UINT32, const MFT_REGISTER_TYPE_INFO*,
+                                                const MFT_REGISTER_TYPE_INFO*, IMFActivate***, UINT32*);
+using CreateSampleFunction = HRESULT(WINAPI*)(IMFSample**);
+using CreateMemoryBufferFunction = HRESULT(WINAPI*)(DWORD, IMFMediaBuffer**);
 
 struct Library {
   StartupFunction startup = nullptr;
@@ -25,6 +29,11 @@ struct Library {
   CreateMediaTypeFunction createMediaType = nullptr;
   CreateSourceReaderFunction createSourceReader = nullptr;
   bool complete = false;
+  // The decoder transforms' calls, all of mfplat.dll (Windows 7 on).
+  EnumTransformsFunction enumTransforms = nullptr;
+  CreateSampleFunction createSample = nullptr;
+  CreateMemoryBufferFunction createMemoryBuffer = nullptr;
+  bool transforms = false;
 };
 
 // A DLL of the system folder by its full path, so that no copy in the
@@ -65,6 +74,9 @@ Library LoadLibraries() {
     if (platform) FreeLibrary(platform);
     return Library{};
   }
+  library.transforms = Find(platform, "MFTEnumEx", &library.enumTransforms) &&
+                       Find(platform, "MFCreateSample", &library.createSample) &&
+                       Find(platform, "MFCreateMemoryBuffer", &library.createMemoryBuffer);
   return library;
 }
 
@@ -109,6 +121,31 @@ HRESULT CreateSourceReaderFromURL(LPCWSTR url, IMFAttributes* attributes, IMFSou
   if (!reader) return E_POINTER;
   *reader = nullptr;
   return library.complete ? library.createSourceReader(url, attributes, reader) : kMissing;
+}
+
+bool TransformsAvailable() { return Loaded().complete && Loaded().transforms; }
+
+HRESULT EnumTransforms(REFGUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
+                       const MFT_REGISTER_TYPE_INFO* output, IMFActivate*** activates, UINT32* count) {
+  const Library& library = Loaded();
+  if (!activates || !count) return E_POINTER;
+  *activates = nullptr;
+  *count = 0;
+  return TransformsAvailable() ? library.enumTransforms(category, flags, input, output, activates, count) : kMissing;
+}
+
+HRESULT CreateSample(IMFSample** sample) {
+  const Library& library = Loaded();
+  if (!sample) return E_POINTER;
+  *sample = nullptr;
+  return TransformsAvailable() ? library.createSample(sample) : kMissing;
+}
+
+HRESULT CreateMemoryBuffer(DWORD length, IMFMediaBuffer** buffer) {
+  const Library& library = Loaded();
+  if (!buffer) return E_POINTER;
+  *buffer = nullptr;
+  return TransformsAvailable() ? library.createMemoryBuffer(length, buffer) : kMissing;
 }
 
 }  // namespace mf_toolbox

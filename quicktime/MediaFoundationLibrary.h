@@ -13,6 +13,8 @@
 
 #include <mfidl.h>
 #include <mfreadwrite.h>
+#include <mftransform.h>
+#include <mfapi.h>
 
 namespace mf_toolbox {
 
@@ -26,5 +28,15 @@ HRESULT Shutdown();
 HRESULT CreateAttributes(IMFAttributes** attributes, UINT32 size);
 HRESULT CreateMediaType(IMFMediaType** type);
 HRESULT CreateSourceReaderFromURL(LPCWSTR url, IMFAttributes* attributes, IMFSourceReader** reader);
+
+// The decoder transforms' entry points (MFTEnumEx, MFCreateSample,
+// MFCreateMemoryBuffer), found in mfplat.dll beside the others. Their absence
+// does not make Available() false: the toolbox then decodes through source
+// readers only.
+bool TransformsAvailable();
+HRESULT EnumTransforms(REFGUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO* input,
+                       const MFT_REGISTER_TYPE_INFO* output, IMFActivate*** activates, UINT32* count);
+HRESULT CreateSample(IMFSample** sample);
+HRESULT CreateMemoryBuffer(DWORD length, IMFMediaBuffer** buffer);
 
 }  // namespace mf_toolbox

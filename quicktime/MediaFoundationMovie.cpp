@@ -13,6 +13,7 @@
 #include <new>
 
 #include "movie/AudioTrack.h"
+#include "movie/PresentationTimeline.h"
 #include "movie/VideoTrack.h"
 #include "parser/Atom.h"
 #include "parser/SampleTableAtoms.h"
@@ -51,42 +52,6 @@ std::vector<uint8_t> Payload(CAtom* atom, uint32_t limit) {
   return bytes;
 }
 
-// What the track's edit list says: the media time at which its presentation
-// starts (the media time of the first edit that is not empty, less the empty
-// edits before it) and how long the edits that are not empty last (media
-// units; -1 without an edit list).
-struct Edits {
-  int64_t shift = 0;
-  int64_t duration = -1;
-};
-
-Edits ReadEdits(CTrack* track, int32_t movieScale, int32_t mediaScale) {
-  Edits edits;
-  std::vector<uint8_t> elst = Payload(track->GetTrakAtom()->FindPath("edts.elst"), 1u << 20);
-  if (elst.size() < 8) return edits;
-  const bool wide = elst[0] == 1;
-  const uint32_t count = BigEndian32(elst.data() + 4);
-  const size_t entryBytes = wide ? 20 : 12;
-  int64_t empty = 0;    // movie units
-  int64_t shown = 0;    // movie units
-  bool first = true;
-  for (uint32_t i = 0; i < count && 8 + (size_t{i} + 1) * entryBytes <= elst.size(); ++i) {
-    const uint8_t* e = elst.data() + 8 + size_t{i} * entryBytes;
-    const int64_t segment = wide ? static_cast<int64_t>(BigEndian64(e) & INT64_MAX) : BigEndian32(e);
-    const int64_t mediaTime =
-        wide ? static_cast<int64_t>(BigEndian64(e + 8)) : static_cast<int32_t>(BigEndian32(e + 4));
-    if (mediaTime < 0) {
-      if (first) empty = SaturatingAdd(empty, segment);
-      continue;
-    }
-    if (first) edits.shift = mediaTime - Rescale(empty, mediaScale, movieScale);
-    first = false;
-    shown = SaturatingAdd(shown, segment);
-  }
-  if (!first && shown > 0) edits.duration = Rescale(shown, mediaScale, movieScale);
-  return edits;
-}
-
 void PutU16(std::vector<uint8_t>& out, size_t at, uint16_t v) { std::memcpy(out.data() + at, &v, 2); }
 void PutU32(std::vector<uint8_t>& out, size_t at, uint32_t v) { std::memcpy(out.data() + at, &v, 4); }
 
@@ -112,8 +77,11 @@ void BuildDescription(MediaState& media, const SoundFormat& decoded) {
     PutU16(media.description, 14, 1);
     // The decoder's channels and rate: the sample entry's are placeholders for
     // some codecs (AAC's two channels whatever its configuration says).
-    const uint32_t channels = decoded.channels ? decoded.channels : audio->GetChannelCount();
-    const uint32_t rate = decoded.rate ? decoded.rate : audio->GetSampleRate();
+    const uint32_t channels = decoded.channels ? decoded.channels
+                              : media.config.channels ? media.config.channels
+                                                      : audio->GetChannelCount();
+    const uint32_t rate = decoded.rate ? decoded.rate : media.config.sampleRate ? media.config.sampleRate
+                                                                                : audio->GetSampleRate();
     PutU16(media.description, 24, static_cast<uint16_t>(std::min<uint32_t>(channels, 32767)));
     const uint16_t bits = audio->GetSampleSize();
     PutU16(media.description, 26, bits > 0 && bits != 0xFFFF ? bits : 16);
@@ -140,9 +108,11 @@ bool BuildDisplayTimes(MediaState& media, uint64_t fileBytes) {
   for (size_t i = 0; i < count; ++i) {
     int32_t status = 0;
     const int64_t offset = media.track->GetCompositionOffset(static_cast<uint32_t>(i), &status);
-    const int64_t composition = status < 0 ? 0 : offset;
-    if (composition != 0) media.displayOffsets = true;
-    media.displayTimes[i] = SaturatingAdd(DecodeTime(media, static_cast<int64_t>(i)), composition);
+    if (status >= 0 && offset != 0) media.displayOffsets = true;
+    int64_t presented = media.track->GetPresentationTime(static_cast<uint32_t>(i),
+                                                         static_cast<uint32_t>(media.timeScale), &status);
+    if (status < 0) presented = DecodeTime(media, static_cast<int64_t>(i));
+    media.displayTimes[i] = presented;
     media.displayOrder[i] = static_cast<uint32_t>(i);
   }
   std::stable_sort(media.displayOrder.begin(), media.displayOrder.end(), [&](uint32_t a, uint32_t b) {
@@ -156,7 +126,7 @@ bool BuildDisplayTimes(MediaState& media, uint64_t fileBytes) {
 int64_t FirstSampleFrom(MediaState& media, int64_t t) {
   if (t <= DecodeTime(media, 0)) return 0;
   int32_t status = 0;
-  const uint32_t index = media.track->GetSampleAtTime(SaturatingAdd(t, media.shift), media.timeScale, &status);
+  const uint32_t index = media.track->GetSampleAtTime(t, media.timeScale, &status);
   if (status < 0 || index >= media.count) return media.count;
   return DecodeTime(media, index) < t ? int64_t{index} + 1 : index;
 }
@@ -180,7 +150,7 @@ int64_t Rescale(int64_t value, int64_t to, int64_t from) {
 int64_t DecodeTime(MediaState& media, int64_t index) {
   int32_t status = 0;
   const int64_t t = media.track->GetSampleTime(static_cast<uint32_t>(index), media.timeScale, &status);
-  return status < 0 ? 0 : t - media.shift;
+  return status < 0 ? 0 : t;
 }
 
 int64_t DecodeDuration(MediaState& media, int64_t index) {
@@ -193,15 +163,107 @@ int64_t DisplayTime(MediaState& media, int64_t index) {
   if (media.video && static_cast<size_t>(index) < media.displayTimes.size()) {
     return media.displayTimes[static_cast<size_t>(index)];
   }
-  return DecodeTime(media, index);
+  int32_t status = 0;
+  const int64_t time = media.track->GetPresentationTime(static_cast<uint32_t>(index),
+                                                        static_cast<uint32_t>(media.timeScale), &status);
+  return status < 0 ? DecodeTime(media, index) : time;
+}
+
+int64_t SampleShownAt(MediaState& media, int64_t t) {
+  const CPresentationTimeline& timeline = media.track->GetTimeline();
+  const std::vector<TimelineSpan>& spans = timeline.GetSpans();
+  const uint32_t scale = static_cast<uint32_t>(media.timeScale);
+  uint32_t spanIndex = 0, start = 0;
+  if (spans.empty()) return media.count > 0 ? 0 : -1;
+  int32_t status = 0;
+  if (!timeline.FindStart(t, scale, &spanIndex, &start)) {
+    // Past everything shown: the one shown last, among the last delivered.
+    uint32_t end = 0;
+    if (!timeline.FindEnd(INT64_MAX, scale, &spanIndex, &end)) return -1;
+    const TimelineSpan& span = spans[spanIndex];
+    const uint32_t from = end - std::min(end - span.first, CPresentationTimeline::kMaxReorderWindow);
+    int64_t latest = end, latestTime = INT64_MIN;
+    for (uint32_t i = from; i <= end; ++i) {
+      if (!timeline.IsInEdit(span, i)) continue;
+      const int64_t time = timeline.GetPresentationTime(span, i, scale, &status);
+      if (status >= 0 && time >= latestTime) {
+        latest = i;
+        latestTime = time;
+      }
+    }
+    return latest;
+  }
+  const TimelineSpan& span = spans[spanIndex];
+  int64_t best = -1, bestTime = 0, earliest = -1, earliestTime = 0;
+  uint32_t laterInARow = 0;
+  for (uint32_t i = start; i <= span.last && laterInARow <= CPresentationTimeline::kMaxReorderWindow; ++i) {
+    if (!timeline.IsInEdit(span, i)) continue;
+    const int64_t time = timeline.GetPresentationTime(span, i, scale, &status);
+    if (status < 0) break;
+    if (earliest < 0 || time < earliestTime) {
+      earliest = i;
+      earliestTime = time;
+    }
+    if (time <= t) {
+      if (best < 0 || time >= bestTime) {
+        best = i;
+        bestTime = time;
+      }
+      laterInARow = 0;
+    } else {
+      ++laterInARow;
+    }
+  }
+  return best >= 0 ? best : earliest;
+}
+
+qt::OSErr ReadMediaSample(MediaState& media, uint8_t* buffer, int64_t capacity, int64_t* size, int64_t decodeTime,
+                          uint32_t* sampleFlags) {
+  const int64_t count = media.count;
+  if (count == 0 || decodeTime < DecodeTime(media, 0)) return qt::paramErr;
+  int64_t index = -1;
+  const int64_t previous = media.movie->lastRead;
+  if (previous + 1 < count && previous >= -1 && DecodeTime(media, previous + 1) == decodeTime &&
+      (previous < 0 || DecodeTime(media, previous) <= decodeTime)) {
+    index = previous + 1;  // reading on in decode order, through samples that share a time
+  } else {
+    int32_t status = 0;
+    index = media.track->GetSampleAtTime(decodeTime, static_cast<uint32_t>(media.timeScale), &status);
+    if (status < 0) {
+      const int64_t last = count - 1;
+      if (decodeTime < SaturatingAdd(DecodeTime(media, last), std::max<int64_t>(DecodeDuration(media, last), 1))) {
+        index = last;
+      } else {
+        return qt::paramErr;
+      }
+    }
+    while (index > 0 && DecodeTime(media, index - 1) == DecodeTime(media, index)) --index;
+  }
+  uint64_t offset = 0;
+  uint32_t bytes = 0;
+  int32_t status = 0;
+  media.track->LocateSample(static_cast<uint32_t>(index), &offset, &bytes, &status);
+  if (status < 0) return qt::couldNotResolveDataRef;
+  if (size) *size = bytes;
+  if (sampleFlags) *sampleFlags = media.track->IsSyncSample(static_cast<uint32_t>(index)) ? 0 : qt::mediaSampleNotSync;
+  if (!buffer) return qt::noErr;
+  if (capacity < bytes) return qt::paramErr;
+  if (bytes > 0) {
+    uint32_t got = bytes;
+    media.track->ReadSample(static_cast<uint32_t>(index), buffer, &got, &status);
+    if (status < 0 || got != bytes) return qt::couldNotResolveDataRef;
+  }
+  media.movie->lastRead = index;
+  return qt::noErr;
 }
 
 int64_t MediaDataSize(MediaState& media, int64_t start, int64_t duration) {
   if (duration <= 0 || media.count <= 0) return 0;
-  const int64_t end = SaturatingAdd(start, duration);
-  // The presentation starts at 0 (or later, after empty edits).
-  const int64_t first = std::max<int64_t>(0, DecodeTime(media, 0));
-  const int64_t from = start <= first ? 0 : FirstSampleFrom(media, start);
+  int64_t end = SaturatingAdd(start, duration);
+  const bool fromFirst = start <= media.displayStart;
+  start = SaturatingAdd(start, -media.decodeShift);
+  end = SaturatingAdd(end, -media.decodeShift);
+  const int64_t from = fromFirst ? 0 : FirstSampleFrom(media, start);
   const int64_t to = FirstSampleFrom(media, end);
   if (to <= from) return 0;
   // From the size table: one size for all, or one per sample.
@@ -254,22 +316,31 @@ qt::OSErr BuildMovie(const std::wstring& path, const std::vector<SoundFormat>& s
     const uint32_t scale = track->GetTimeScale();
     media.timeScale = scale > 0 && scale <= INT32_MAX ? static_cast<int32_t>(scale) : 0;
     const int64_t duration = media.timeScale > 0 ? track->GetDuration(scale) : 0;
-    media.duration = duration > 0 ? duration : 0;
+    media.duration = duration > 0 ? duration : media.timeScale > 0 ? std::max<int64_t>(0, track->GetMediaDuration(scale)) : 0;
     const uint32_t count = track->GetSampleCount();
     media.count = count == 0xFFFFFFFF ? 0 : count;
     if (media.timeScale <= 0) media.count = 0;
-    if (media.timeScale > 0) {
-      // The edit list, when there is one, says how much of the media is shown.
-      const Edits edits = ReadEdits(track, movie->timeScale, media.timeScale);
-      media.shift = edits.shift;
-      if (edits.duration > 0) media.duration = edits.duration;
-    }
+    ReadDecoderConfig(track, &media.config);
     // The header's flags: bit 0 says the track is enabled.
     const std::vector<uint8_t> tkhd = Payload(track->GetTrakAtom()->FindChild("tkhd"_4cc), 4096);
     state->enabled = tkhd.size() >= 4 && (tkhd[3] & 1) != 0;
     const size_t soundIndex = static_cast<size_t>(media.rank);
     BuildDescription(media, media.sound && soundIndex < sounds.size() ? sounds[soundIndex] : SoundFormat{});
     if (media.video && !BuildDisplayTimes(media, fileBytes)) return qt::memFullErr;
+    // Sound starts where its first edit starts (an edit's media time may cut
+    // into its first sample); pictures with the earliest one shown.
+    if (media.count > 0 && media.timeScale > 0) {
+      const std::vector<TimelineSpan>& spans = track->GetTimeline().GetSpans();
+      if (media.sound) {
+        media.displayStart = spans.empty() ? 0 : spans.front().presentationStart;
+      } else {
+        const int64_t first = SampleShownAt(media, INT64_MIN);
+        media.displayStart = first >= 0 ? DisplayTime(media, first) : 0;
+      }
+      int32_t offsetStatus = 0;
+      const int64_t offset = track->GetCompositionOffset(0, &offsetStatus);
+      media.decodeShift = DisplayTime(media, 0) - DecodeTime(media, 0) - (offsetStatus < 0 ? 0 : offset);
+    }
     movie->tracks.push_back(std::move(state));
   }
 

@@ -1,12 +1,10 @@
-// A movie opened by the Windows toolbox: the project's own parser (movie/),
-// opened on the file, gives the tracks in file order, their time scales,
-// durations, sample descriptions and sample tables (a source reader can give
-// none of these without decoding the whole file). A track is enabled when its
-// header's enabled flag is set. Decode times come from the time-to-sample
-// table, display times with the composition offsets, both moved by the media
-// time the track's first edit starts at (less the empty edits before it), so
-// that they count from the start of the movie as the edit list shows it.
-// Built only for Windows.
+// A movie opened by the Windows toolbox, over the project's movie model: the
+// tracks in file order, their time scales, presentation durations, sample
+// descriptions and decoder configurations (movie/DecoderConfig), and the
+// samples, sync flags and presentation times of the model's tracks and their
+// presentation time lines (edit lists applied), the same times the FFmpeg
+// toolbox gives on Linux. A track is enabled when its header's enabled flag
+// is set. Built only for Windows.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "movie/DecoderConfig.h"
 #include "movie/MovieFile.h"
 #include "quicktime/MediaFoundationReader.h"
 #include "quicktime/MovieToolbox.h"
@@ -38,9 +37,13 @@ struct MediaState {
   int32_t timeScale = 0;
   int64_t duration = 0;  // media units
   int64_t count = 0;     // samples
-  int64_t shift = 0;     // the first edit's media time, subtracted from every time
-  // Video only: the display time of each sample in decode order, and the
-  // sample indexes in display order.
+  DecoderConfig config;
+  int64_t displayStart = 0;  // the first shown sample's presentation time (sound: the first edit's start)
+  // Presentation time minus composition time of the first sample: decode
+  // times moved by it lie on the time line.
+  int64_t decodeShift = 0;
+  // Video only: the presentation time of each sample in decode order, and
+  // the sample indexes in presentation order.
   std::vector<int64_t> displayTimes;
   std::vector<uint32_t> displayOrder;
   bool displayOffsets = false;
@@ -63,17 +66,30 @@ struct MovieState {
   qt::Rect box{0, 0, 0, 0};
   // The parser's tracks keep cursors: one call at a time.
   std::mutex lock;
+  int64_t lastRead = -1;  // the sample of the last read (under the lock)
 };
 
 // Times and durations of sample `index` (from 0, in decode order), in media
-// units; the caller holds the movie's lock.
+// units: decode times as the tables give them, display times where the
+// track's time line presents the sample; the caller holds the movie's lock.
 int64_t DecodeTime(MediaState& media, int64_t index);
 int64_t DecodeDuration(MediaState& media, int64_t index);
 int64_t DisplayTime(MediaState& media, int64_t index);
 
-// Bytes of the samples decoded in [start, start + duration); a range that
-// starts at or before the first sample takes the ones decoded ahead of it.
+// The sample shown at t (presentation time, media units): the shown sample
+// with the latest time at or before t, else the first shown; -1 without.
+int64_t SampleShownAt(MediaState& media, int64_t t);
+
+// Bytes of the samples whose decode times, moved onto the time line, lie in
+// [start, start + duration); a range that starts at or before the track's
+// display start takes the ones decoded ahead of it.
 int64_t MediaDataSize(MediaState& media, int64_t start, int64_t duration);
+
+// GetMediaSample2: the sample whose decode interval holds decodeTime (from
+// the first of samples that share a time). paramErr for a time outside the
+// samples or a buffer below the sample's size.
+qt::OSErr ReadMediaSample(MediaState& media, uint8_t* buffer, int64_t capacity, int64_t* size, int64_t decodeTime,
+                          uint32_t* sampleFlags);
 
 // The parser's movie of the file; `sounds` are the sound streams' formats as
 // the decoder gives them, in file order.

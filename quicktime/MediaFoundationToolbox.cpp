@@ -188,14 +188,11 @@ class MediaFoundationToolbox final
       description->clear();
     }
   }
-  // Video: the earliest display time; sound and the rest: the first decode
-  // time, or 0 when the edit list starts the media later than its first sample.
+  // Where the time line starts the track: the first shown picture, or the
+  // start of the first edit for sound.
   qt::TimeValue64 GetMediaDisplayStartTime(qt::Media media) override {
     const auto state = Find<MediaState>(media, Kind::Media);
-    if (!state || state->count == 0) return 0;
-    if (state->video) return state->displayTimes[state->displayOrder.front()];
-    std::lock_guard<std::mutex> hold(state->movie->lock);
-    return std::max<int64_t>(0, DecodeTime(*state, 0));
+    return state ? state->displayStart : 0;
   }
   uint8_t MediaContainsDisplayOffsets(qt::Media media) override {
     const auto state = Find<MediaState>(media, Kind::Media);
@@ -223,18 +220,8 @@ class MediaFoundationToolbox final
   qt::TimeValue64 MediaDisplayTimeToSampleNum(qt::Media media, qt::TimeValue64 displayTime) override {
     const auto state = Find<MediaState>(media, Kind::Media);
     if (!state || state->count == 0) return 0;
-    if (state->video) {
-      const auto& order = state->displayOrder;
-      auto after = std::upper_bound(order.begin(), order.end(), displayTime,
-                                    [&](int64_t t, uint32_t i) { return t < state->displayTimes[i]; });
-      return (after == order.begin() ? order.front() : *(after - 1)) + 1;
-    }
     std::lock_guard<std::mutex> hold(state->movie->lock);
-    int32_t status = 0;
-    const uint32_t index =
-        state->track->GetSampleAtTime(SaturatingAdd(std::max<int64_t>(displayTime, DecodeTime(*state, 0)), state->shift),
-                                      state->timeScale, &status);
-    return status < 0 ? state->count : int64_t{index} + 1;
+    return SampleShownAt(*state, displayTime) + 1;
   }
   qt::TimeValue64 GetMediaPreviousSyncSampleNum(qt::Media media, qt::TimeValue64 sampleNumber) override {
     const auto state = Find<MediaState>(media, Kind::Media);
@@ -248,26 +235,11 @@ class MediaFoundationToolbox final
                             qt::TimeValue64 decodeTime, uint32_t* sampleFlags) override {
     const auto state = Find<MediaState>(media, Kind::Media);
     if (!state) return qt::invalidMedia;
-    if (state->count == 0) return qt::paramErr;
     std::lock_guard<std::mutex> hold(state->movie->lock);
-    int32_t status = 0;
-    const uint32_t index =
-        state->track->GetSampleAtTime(SaturatingAdd(decodeTime, state->shift), state->timeScale, &status);
-    if (status < 0 || index >= state->count) return qt::paramErr;
-    uint64_t offset = 0;
-    uint32_t bytes = 0;
-    state->track->LocateSample(index, &offset, &bytes, &status);
-    if (status < 0) return qt::couldNotResolveDataRef;
-    if (size) *size = bytes;
-    if (sampleFlags) *sampleFlags = state->track->IsSyncSample(index) ? 0 : qt::mediaSampleNotSync;
-    if (!buffer) return qt::noErr;
-    if (capacity < bytes) return qt::paramErr;
-    uint32_t read = bytes;
-    state->track->ReadSample(index, buffer, &read, &status);
-    return status < 0 ? qt::couldNotResolveDataRef : qt::noErr;
+    return ReadMediaSample(*state, buffer, capacity, size, decodeTime, sampleFlags);
   }
 
-  qt::OSStatus CreateDecompressionSession(qt::Media media, qt::Handle, const qt::DecompressionOptions*,
+  qt::OSStatus CreateDecompressionSession(qt::Media media, qt::Handle, const qt::DecompressionOptions* options,
                                           const qt::PixelBufferAttributes* attributes,
                                           const qt::TrackingCallbackRecord* tracking,
                                           qt::DecompressionSession* session) override {
@@ -280,7 +252,7 @@ class MediaFoundationToolbox final
       auto created = std::make_shared<DecompressionSession>(
           state.get(), tracking ? *tracking : qt::TrackingCallbackRecord{}, attributes ? attributes->width : 0,
           attributes ? attributes->height : 0);
-      const qt::OSStatus status = created->Open();
+      const qt::OSStatus status = created->Open(options && options->allowFrameDelay);
       if (status != qt::noErr) return status;
       // The session keeps its movie alive.
       handles_.Add(created.get(), Kind::Session, created);
@@ -292,13 +264,13 @@ class MediaFoundationToolbox final
       return qt::memFullErr;
     }
   }
-  qt::OSStatus DecompressionSessionDecodeFrame(qt::DecompressionSession session, const uint8_t*, int64_t,
+  qt::OSStatus DecompressionSessionDecodeFrame(qt::DecompressionSession session, const uint8_t* data, int64_t size,
                                                const qt::FrameTime* frameTime, void* sourceContext) override {
     JoinApartment();
     const auto state = Find<DecompressionSession>(session, Kind::Session);
     if (!state) return qt::paramErr;
     try {
-      return state->DecodeFrame(frameTime, sourceContext);
+      return state->DecodeFrame(data, size, frameTime, sourceContext);
     } catch (...) {
       return qt::memFullErr;
     }
