@@ -9,11 +9,16 @@
 //   WineGraph play FILE MODE OUTDIR     MODE: compressed, decoded or bare
 //   WineGraph source FILE               AddSourceFilter: which filter the graph picks
 //   WineGraph render FILE               RenderFile, then run the graph it built
+//   WineGraph decoders                  which codecs Media Foundation has a decoder transform for
 //
 // bare is compressed in a process without Media Foundation (hidden from it by
 // a DLL override): the check that the process cannot load mfplat.dll, a Load
 // that succeeds with no decoded pins, the stream information from the
 // parser, then the compressed pins as in compressed mode.
+//
+// decoders prints "decoder CODEC yes|no" for h264, hevc, aac and mp3: whether
+// MFTEnumEx (mfplat.dll, loaded at run time) finds a synchronous decoder
+// transform for it, as the module's toolbox looks for one.
 //
 // Every check prints one line "ok NAME" or "FAIL NAME: why"; other lines
 // describe what happened. play writes, per output pin and run, OUTDIR/NAME.runN.csv
@@ -31,6 +36,10 @@
 
 #include <dshow.h>
 #include <qedit.h>
+// Media Foundation's GUIDs defined here (the program links no Media Foundation library).
+#include <initguid.h>
+#include <mfapi.h>
+#include <mftransform.h>
 
 #include <atomic>
 #include <cstdio>
@@ -573,16 +582,62 @@ int Render(const char* file) {
   return 0;
 }
 
+// Whether Media Foundation has a synchronous decoder transform for each codec.
+void Decoders() {
+  using EnumFunction = HRESULT(WINAPI*)(GUID, UINT32, const MFT_REGISTER_TYPE_INFO*, const MFT_REGISTER_TYPE_INFO*,
+                                        IMFActivate***, UINT32*);
+  using StartupFunction = HRESULT(WINAPI*)(ULONG, DWORD);
+  const HMODULE platform = LoadLibraryW(L"mfplat.dll");
+  EnumFunction enumerate = nullptr;
+  StartupFunction startup = nullptr;
+  if (platform) {
+    const FARPROC e = GetProcAddress(platform, "MFTEnumEx"), s = GetProcAddress(platform, "MFStartup");
+    std::memcpy(&enumerate, &e, sizeof e);
+    std::memcpy(&startup, &s, sizeof s);
+  }
+  if (startup) startup(MF_VERSION, MFSTARTUP_FULL);
+  struct Codec {
+    const char* name;
+    GUID major, subtype;
+  };
+  const Codec codecs[] = {{"h264", MFMediaType_Video, MFVideoFormat_H264},
+                          {"hevc", MFMediaType_Video, MFVideoFormat_HEVC},
+                          {"aac", MFMediaType_Audio, MFAudioFormat_AAC},
+                          {"mp3", MFMediaType_Audio, MFAudioFormat_MP3}};
+  for (const Codec& codec : codecs) {
+    UINT32 count = 0;
+    IMFActivate** activates = nullptr;
+    if (enumerate) {
+      const MFT_REGISTER_TYPE_INFO input{codec.major, codec.subtype};
+      const GUID category = codec.major == MFMediaType_Video ? MFT_CATEGORY_VIDEO_DECODER : MFT_CATEGORY_AUDIO_DECODER;
+      if (FAILED(enumerate(category, MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_LOCALMFT | MFT_ENUM_FLAG_SORTANDFILTER,
+                           &input, nullptr, &activates, &count))) {
+        count = 0;
+      }
+    }
+    for (UINT32 i = 0; i < count; ++i) activates[i]->Release();
+    CoTaskMemFree(activates);
+    std::printf("decoder %s %s\n", codec.name, count > 0 ? "yes" : "no");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 1 << 12);
   const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "decoders" && argc == 2) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    Decoders();
+    CoUninitialize();
+    return 0;
+  }
   if (!((command == "play" && argc == 5) || ((command == "source" || command == "render") && argc == 3))) {
     std::fprintf(stderr,
                  "usage: WineGraph play FILE compressed|decoded|bare OUTDIR\n"
                  "       WineGraph source FILE\n"
-                 "       WineGraph render FILE\n");
+                 "       WineGraph render FILE\n"
+                 "       WineGraph decoders\n");
     return 100;
   }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
