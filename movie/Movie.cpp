@@ -80,7 +80,7 @@ void CMovie::ReadFragments(CAtom* mvex, CByteStream* file) {
   const uint64_t fileSize = file->GetSize();
   std::vector<uint8_t> bytes;
   uint32_t fragments = 0;
-  uint32_t bareBudget = kMaxBareRunSamples;
+  uint32_t bareBudget = BareRunBudget(fileSize);
   for (const TopLevelAtom& atom : atoms) {
     if (atom.type != "moof"_4cc) continue;
     if (fragments++ >= kMaxMovieFragments) break;

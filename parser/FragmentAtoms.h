@@ -117,15 +117,21 @@ constexpr size_t kMaxKeptFragmentBytes = 64u << 20;
 bool ParseMovieExtends(const uint8_t* body, size_t length, MovieExtends* extends);
 
 // Runs whose samples take no bytes of 'trun' (every field a default: sound
-// of constant size, say) hold a few thousand samples in a real movie; a movie
-// keeps no more than this many such samples in all, so that a few bytes of
-// hostile runs cannot declare billions.
-constexpr uint32_t kMaxBareRunSamples = 1u << 20;
+// of constant size, say) could declare billions of samples in a few bytes. A
+// movie keeps one such sample per kBytesPerBareRunSample bytes of its file
+// (a frame of 16-bit stereo sound: the smallest sample real movies store one
+// by one), and at least kMinBareRunSamples; see BareRunBudget.
+constexpr uint32_t kMinBareRunSamples = 1u << 16;
+constexpr uint32_t kBytesPerBareRunSample = 4;
+inline uint32_t BareRunBudget(uint64_t fileSize) {
+  const uint64_t budget = fileSize / kBytesPerBareRunSample;
+  return budget < kMinBareRunSamples ? kMinBareRunSamples : budget > UINT32_MAX ? UINT32_MAX : uint32_t(budget);
+}
 
 // Decodes a whole 'moof' (header included) that lies at offset in the file.
 // trex: the defaults per track (may be empty). bareBudget in: how many more
 // samples runs without per-sample fields may hold (start at
-// kMaxBareRunSamples for a movie), out: what is left. A 'traf' that cannot be
+// BareRunBudget of the file for a movie), out: what is left. A 'traf' that cannot be
 // read is left out alone; false when the bytes are not a 'moof'.
 bool ParseMovieFragment(const uint8_t* bytes, size_t length, uint64_t offset, const std::vector<TrackExtends>& trex,
                         uint32_t* bareBudget, MovieFragment* fragment);

@@ -490,3 +490,19 @@ TEST(FragmentedMovie, LookupsEqualAPlainWalkOfRandomFragments) {
     }
   }
 }
+
+// Runs whose samples take no 'trun' bytes (every field a default) declare
+// billions of samples in a few bytes: the movie keeps BareRunBudget of its
+// file's size of them in all.
+TEST(FragmentedMovie, RunsWithoutSampleFieldsAreBoundedByTheFile) {
+  TfhdFields f;
+  f.flags = 0x20000 | 0x8 | 0x10;  // every sample 1 unit long and of no bytes
+  f.defaultDuration = 1;
+  std::vector<Atom> children = {Tfhd(f)};
+  for (int i = 0; i < 40; ++i) children.push_back(Trun(0, {}, 0, 0, 0, 0xFFFFFFFF));
+  Built m = OpenBuilt({MoofOf(children), MoofOf(children, 2)});
+  ASSERT_NE(m.track, nullptr);
+  EXPECT_EQ(m.track->GetSampleCount(), kMinBareRunSamples);
+  EXPECT_EQ(m.track->GetDuration(1000), int64_t{kMinBareRunSamples});
+  EXPECT_EQ(BareRunBudget(uint64_t{1} << 30), (1u << 30) / kBytesPerBareRunSample);
+}

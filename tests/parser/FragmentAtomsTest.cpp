@@ -16,7 +16,7 @@ namespace {
 MovieFragment Parse(const Bytes& moof, const std::vector<TrackExtends>& trex = {}, bool* ok = nullptr,
                     uint32_t* bareBudget = nullptr) {
   MovieFragment fragment;
-  uint32_t budget = kMaxBareRunSamples;
+  uint32_t budget = kMinBareRunSamples;
   const bool parsed =
       ParseMovieFragment(moof.data(), moof.size(), 1000, trex, bareBudget ? bareBudget : &budget, &fragment);
   if (ok) *ok = parsed;
@@ -140,7 +140,7 @@ TEST(FragmentAtoms, CountsAreBoundedByTheBytesThatHoldThem) {
   } cases[] = {
       {"sizes for 3 of 1000", 0x200, 1000, 3, 3},
       {"all fields for 2 of 4 billion", kAllSampleFields, 0xFFFFFFFF, 2, 2},
-      {"no fields, 4 billion declared", 0, 0xFFFFFFFF, 0, kMaxBareRunSamples},
+      {"no fields, 4 billion declared", 0, 0xFFFFFFFF, 0, kMinBareRunSamples},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
