@@ -238,8 +238,11 @@ qt::OSErr BuildMovie(std::unique_ptr<CMovieFile> file, std::shared_ptr<MovieStat
     media.handlerType = ToFourCharCode(track->GetHandlerType());
     const uint32_t scale = track->GetTimeScale();
     media.timeScale = scale == 0 || scale > INT32_MAX ? 1 : static_cast<int32_t>(scale);
+    const std::vector<TimelineSpan>& spans = track->GetTimeline().GetSpans();
+    if (track->GetTimeline().HasEditList() && !spans.empty()) media.lead = std::max<int64_t>(0, spans.front().presentationStart);
     const int64_t presented = track->GetDuration(static_cast<uint32_t>(media.timeScale));
-    media.duration = presented >= 0 ? presented : track->GetMediaDuration(static_cast<uint32_t>(media.timeScale));
+    media.duration = presented >= 0 ? std::max<int64_t>(0, presented - media.lead)
+                                    : track->GetMediaDuration(static_cast<uint32_t>(media.timeScale));
     ReadDecoderConfig(track, &media.config);
     media.handlerName = HandlerName(track);
     const uint8_t nameLength = std::min<uint8_t>(media.config.compressorName[0], 31);
@@ -247,7 +250,6 @@ qt::OSErr BuildMovie(std::unique_ptr<CMovieFile> file, std::shared_ptr<MovieStat
     media.reordered = JudgeReordered(media);
     // Sound starts where its first edit starts (an edit's media time may cut
     // into its first sample); pictures with the earliest one shown.
-    const std::vector<TimelineSpan>& spans = track->GetTimeline().GetSpans();
     if (media.kind == TrackKindAudio) {
       media.displayStart = spans.empty() ? 0 : spans.front().presentationStart;
     } else {
@@ -331,6 +333,7 @@ int64_t DataSizeInUnits(MediaState& media, int64_t start, int64_t end) {
 int64_t MediaDataSize(MediaState& media, int64_t start, int64_t duration) {
   if (duration <= 0) return 0;
   std::lock_guard<std::mutex> hold(media.lock);
+  start = SaturatingAdd(start, media.lead);
   return DataSizeInUnits(media, start, SaturatingAdd(start, duration));
 }
 

@@ -30,7 +30,10 @@ struct MediaState {
   TrackKind kind = TrackKindUnknown;
   qt::FourCharCode handlerType = 0;
   int32_t timeScale = 0;
-  int64_t duration = 0;  // presentation duration, media units
+  // Where the track's first edit that shows media starts on the movie's time
+  // line (the empty edits before it delay the track), media units.
+  int64_t lead = 0;
+  int64_t duration = 0;  // presentation duration after the lead, media units
   DecoderConfig config;
   std::string handlerName;
   std::string compressorName;
@@ -90,7 +93,7 @@ qt::OSErr BuildMovie(std::unique_ptr<CMovieFile> file, std::shared_ptr<MovieStat
 // Bytes of the samples of the enabled tracks whose decode time lies between
 // start and start + duration (movie units).
 int64_t MovieDataSize(MovieState& movie, int64_t start, int64_t duration);
-// The same for one media, in its own units.
+// The same for one media, in its own units counted from its lead.
 int64_t MediaDataSize(MediaState& media, int64_t start, int64_t duration);
 
 // Sample description 1 in the classic layouts of MovieToolbox.h; any other

@@ -105,7 +105,8 @@ TEST_P(ToolboxMedia, FiguresMatchFfprobe) {
 
 INSTANTIATE_TEST_SUITE_P(Movies, ToolboxMedia,
                          ::testing::Values("h264-high-bframes", "mpeg4-asp", "mpeg4-simple", "mp3-44k-mp4",
-                                           "pcm-s16be-mov", "two-by-two", "aac-5.1.mp4"),
+                                           "pcm-s16be-mov", "two-by-two", "aac-5.1.mp4", "el-audio-delayed",
+                                           "el-video-delayed", "el-cut-0.7"),
                          [](const ::testing::TestParamInfo<const char*>& param) {
                            std::string name;
                            for (const char* c = param.param; *c; ++c) name += std::isalnum(*c) ? *c : '_';
