@@ -82,6 +82,7 @@ STDMETHODIMP CMovieSourceFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) 
     delete movie_;
     movie_ = nullptr;
   }
+  sessionAudioTrack_ = movie_ && movie_->GetMovie() ? movie_->GetMovie()->GetAudioTrack() : nullptr;
 
   worker_ = new (std::nothrow) CDecodeWorker(session_);
   if (!worker_) return E_OUTOFMEMORY;
@@ -184,6 +185,7 @@ void CMovieSourceFilter::ReleaseLoadedMovie() {
   path_ = nullptr;
   delete movie_;
   movie_ = nullptr;
+  sessionAudioTrack_ = nullptr;
 }
 
 STDMETHODIMP CMovieSourceFilter::GetCurFile(LPOLESTR* fileName, AM_MEDIA_TYPE*) {
@@ -224,7 +226,10 @@ HRESULT FromStreamInfoStatus(StreamInfoStatus status) {
 STDMETHODIMP CMovieSourceFilter::GetAudioStreamInfo(AudioStreamInfo* info) {
   if (!info) return E_POINTER;
   struct SessionFigures figures {};
-  const bool haveSession = SessionFigures(&figures);
+  // The session's figures are those of the audio track chosen at the load:
+  // after IAMStreamSelect chose another, the record is the parser's alone.
+  const bool sameTrack = !movie_ || !movie_->GetMovie() || movie_->GetMovie()->GetAudioTrack() == sessionAudioTrack_;
+  const bool haveSession = sameTrack && SessionFigures(&figures);
   return FromStreamInfoStatus(::GetAudioStreamInfo(movie_, haveSession ? &figures : nullptr, info));
 }
 

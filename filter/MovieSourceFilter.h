@@ -69,6 +69,8 @@ class CMovieSourceFilter : public CSource, public IFileSourceFilter, public IAMF
   bool quickTimeOpened_ = false;
   CMovieFile* movie_ = nullptr;
   CQuickTimeSession* session_ = nullptr;
+  // The chosen audio track when the session opened the movie: the one whose figures it has.
+  const CTrack* sessionAudioTrack_ = nullptr;
   CDecodeWorker* worker_ = nullptr;
   // IAMStreamSelect, IAMMediaContent, IAMExtendedSeeking and the subtitle pin.
   std::unique_ptr<CMoviePlayerInfo> player_;

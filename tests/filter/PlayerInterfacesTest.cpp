@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "movie/Track.h"
 #include "platform/WidePath.h"
 #include "tests/support/PlayerMovies.h"
+#include "tests/support/ToolRunner.h"
 
 namespace {
 
@@ -153,6 +155,36 @@ TEST(PlayerInterfaces, StreamSelectListsTheTracksByKind) {
   EXPECT_EQ(flags, 0u);
   EXPECT_EQ(select->Enable(2, 0), E_NOTIMPL);
   EXPECT_EQ(select->Enable(9, AMSTREAMSELECTENABLE_ENABLE), E_INVALIDARG);
+  select->Release();
+}
+
+// The audio record after a switch is the new track's: its bit rate is
+// ffprobe's for that stream, not the figure of the track the decoding
+// session opened at the load.
+TEST(PlayerInterfaces, AudioRecordAfterASwitchDescribesTheNewTrack) {
+  HALVANE_PLAYER_MOVIE(movie, "multi.mp4");
+  const tool_runner::ProcessResult probe =
+      tool_runner::RunProcess({"ffprobe", "-v", "error", "-select_streams", "2", "-show_entries", "stream=bit_rate",
+                               "-of", "csv=p=0", movie->path},
+                              ffmpeg_fixtures::TemporaryFolder());
+  ASSERT_EQ(probe.exitCode, 0) << probe.err;
+  const uint32_t french = static_cast<uint32_t>(std::stoul(tool_runner::Trim(probe.out)));
+  HeldFilter held;
+  ASSERT_EQ(held.Load(movie->path), S_OK);
+  auto* select = held.Query<IAMStreamSelect>(kIidStreamSelect);
+  ASSERT_NE(select, nullptr);
+  AudioStreamInfo before{};
+  ASSERT_EQ(held.filter->GetAudioStreamInfo(&before), S_OK);
+  ASSERT_EQ(select->Enable(2, AMSTREAMSELECTENABLE_ENABLE), S_OK);
+  AudioStreamInfo after{};
+  ASSERT_EQ(held.filter->GetAudioStreamInfo(&after), S_OK);
+  EXPECT_EQ(after.trackId, 3u);
+  EXPECT_EQ(after.bitRate, french);
+  // And back: the load's track has the load's record again.
+  ASSERT_EQ(select->Enable(1, AMSTREAMSELECTENABLE_ENABLE), S_OK);
+  AudioStreamInfo again{};
+  ASSERT_EQ(held.filter->GetAudioStreamInfo(&again), S_OK);
+  EXPECT_EQ(std::memcmp(&again, &before, sizeof before), 0);
   select->Release();
 }
 
