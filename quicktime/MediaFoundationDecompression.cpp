@@ -34,7 +34,10 @@ DecompressionSession::~DecompressionSession() {
 
 qt::OSStatus DecompressionSession::Open(bool allowFrameDelay) {
   allowFrameDelay_ = allowFrameDelay;
-  if (OpenTransform()) return qt::noErr;
+  // A session that must emit each sample's frame at once reads a source
+  // reader: Wine 8's H.264 decoder transform keeps frames back (one per
+  // decoder thread) that no drain gives up.
+  if (allowFrameDelay && OpenTransform()) return qt::noErr;
   HRESULT hr = OpenReader(media_->movie->path, MFMediaType_Video, media_->rank, &reader_, &stream_);
   if (FAILED(hr)) return qt::codecErr;
   if (!ChooseFormat()) return qt::codecErr;
