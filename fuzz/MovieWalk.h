@@ -170,8 +170,13 @@ inline void WalkTimeline(CTrack& track) {
     // The first spans, then a few far ones.
     if (s >= 64 && s + 4 < spans.size() && s != spans.size() / 2) continue;
     const TimelineSpan& span = spans[s];
-    for (int64_t time : {span.presentationStart, span.presentationStart - 1, span.presentationStart + 1,
-                         span.presentationEnd, span.presentationEnd - 1}) {
+    // A step from a time at the end of 64 bits stays there.
+    auto step = [](int64_t t, int64_t by) {
+      int64_t moved;
+      return __builtin_add_overflow(t, by, &moved) ? t : moved;
+    };
+    for (int64_t time : {span.presentationStart, step(span.presentationStart, -1), step(span.presentationStart, 1),
+                         span.presentationEnd, step(span.presentationEnd, -1)}) {
       if (line.FindStart(time, scale, &spanIndex, &found)) CheckFound(line, spanIndex, found);
       if (line.FindEnd(time, scale, &spanIndex, &found)) CheckFound(line, spanIndex, found);
     }
