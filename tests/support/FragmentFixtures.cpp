@@ -133,8 +133,9 @@ bool MakeWithGstreamer(const std::string& name, const std::string& muxer, std::s
 }
 
 bool StreamCopyHashes(const std::string& path, const std::string& stream, std::vector<std::string>* md5s,
-                      std::string* message) {
-  const std::string command = Program("FFMPEG", "ffmpeg") + " -nostdin -loglevel error -i " + Quote(path) +
+                      std::string* message, const std::string& inputOptions) {
+  const std::string command = Program("FFMPEG", "ffmpeg") + " -nostdin -loglevel error " + inputOptions + " -i " +
+                              Quote(path) +
                               " -map 0:" + stream + " -c copy -f framemd5 - 2>/dev/null";
   std::string output;
   if (!Run(command, &output)) {

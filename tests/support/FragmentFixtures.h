@@ -43,9 +43,9 @@ bool MakeWithGstreamer(const std::string& name, const std::string& muxer, std::s
                        bool* failed);
 
 // ffmpeg's stream copy of one stream ("v:0", "a:0") as -f framemd5 lists it:
-// the MD5 of each packet, in order.
+// the MD5 of each packet, in order. inputOptions go before -i ("-ss 1.3": a seek).
 bool StreamCopyHashes(const std::string& path, const std::string& stream, std::vector<std::string>* md5s,
-                      std::string* message);
+                      std::string* message, const std::string& inputOptions = "");
 
 // A copy of the first length bytes of a file.
 bool WriteCut(const std::string& source, uint64_t length, const std::string& destination);
