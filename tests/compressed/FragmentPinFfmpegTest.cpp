@@ -6,6 +6,7 @@
 // second part comes with its own media type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -94,10 +95,12 @@ TEST_P(FragmentedLayoutPin, DeliversEveryPacketAtItsTimeWithTheStreamCopysBytes)
       SCOPED_TRACE(i);
       const SinkSample& s = d.samples[i];
       EXPECT_EQ(s.mediaStart, LONGLONG(i));
-      EXPECT_FALSE(s.preroll);
+      // Preroll: what the edit lists leave out (ffprobe's discard flag) and
+      // sound that ends before the start (AAC priming, which ffmpeg trims itself).
+      EXPECT_EQ(s.preroll, packets[i].discard || packets[i].pts + std::max<int64_t>(packets[i].duration, 1) <= 0);
       EXPECT_EQ(s.sync, packets[i].keyframe);
       // Within the rounding of ffprobe's time base to 100 ns.
-      EXPECT_NEAR(double(s.start), double(base.ToReference(packets[i].pts)), 1.0);
+      if (!s.preroll) EXPECT_NEAR(double(s.start), double(base.ToReference(packets[i].pts)), 1.0);
       EXPECT_EQ(Md5Hex(s.data.data(), s.data.size()), md5s[i]);
     }
   }

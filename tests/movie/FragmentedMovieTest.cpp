@@ -88,8 +88,12 @@ TEST_P(FfmpegFragmentedLayout, EverySampleIsFfprobesPacketWithTheStreamCopysByte
   }
   MovieInfo movie{};
   ASSERT_EQ(GetMovieInfo(file.get(), nullptr, &movie), StreamInfoOk);
-  // ffmpeg's duration ends at the last presentation, a composition delay after the media.
-  EXPECT_NEAR(double(movie.movieDuration), double(probe.formatDurationUs) * 10, 3e5);
+  // ffmpeg's duration ends at the last presentation (edit lists applied), a
+  // composition delay after the media without them.
+  ffmpeg_fixtures::ProbeResult edited;
+  std::string why;
+  ASSERT_TRUE(ffmpeg_fixtures::ProbeWithEditLists(path, &edited, &why)) << why;
+  EXPECT_NEAR(double(movie.movieDuration), double(edited.formatDurationUs) * 10, 3e5);
 }
 
 namespace {

@@ -54,6 +54,7 @@ const std::vector<FfmpegLayout>& FfmpegLayouts() {
       {"SkipTrailer", "-f mp4 -movflags frag_keyframe+empty_moov+skip_trailer", true},
       {"FirstPartInMoov", "-f mp4 -movflags frag_custom+frag_keyframe -frag_duration 500000 -min_frag_duration 500000", true},
       {"QuickTimeFragmented", "-f mov -movflags frag_keyframe+empty_moov", true},
+      {"DelayedMoovWithEditLists", "-f mp4 -movflags frag_keyframe+delay_moov", true},
   };
   return layouts;
 }

@@ -22,7 +22,9 @@ struct FfmpegLayout {
 };
 // Every layout the tests play: frag_keyframe+empty_moov, +default_base_moof,
 // dash, cmaf with +global_sidx, frag_every_frame, ismv, +skip_trailer, a first
-// part kept in 'moov' (frag_duration with min_frag_duration), '-f mov' fragmented.
+// part kept in 'moov' (frag_duration with min_frag_duration), '-f mov'
+// fragmented, and delay_moov (its 'moov' after the first fragment, with the
+// edit lists of the composition delay and the AAC priming).
 const std::vector<FfmpegLayout>& FfmpegLayouts();
 
 // Makes (once per process) the movie of a layout: 2 s of 64x48 H.264 at 25 fps
