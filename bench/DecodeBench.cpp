@@ -27,10 +27,10 @@
 #include "bench/BenchSupport.h"
 #include "host/GraphHost.h"
 #include "platform/WidePath.h"
-#include "quicktime/DecodedSource.h"
-#include "quicktime/DecodedVideoPin.h"
-#include "quicktime/FfmpegToolbox.h"
-#include "quicktime/QuickTimeSession.h"
+#include "decoded/DecodedSource.h"
+#include "decoded/DecodedVideoPin.h"
+#include "toolbox/ffmpeg/FfmpegToolbox.h"
+#include "decoding/QuickTimeSession.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "quicktime/DecodedAudioPin.h"
+#include "decoded/DecodedAudioPin.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "quicktime/DecodeWorker.h"
-#include "quicktime/QuickTimeSession.h"
+#include "decoding/DecodeWorker.h"
+#include "decoding/QuickTimeSession.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "quicktime/DecodedPin.h"
+#include "decoded/DecodedPin.h"
 
 class CDecodedAudioPin : public CDecodedPin {
  public:

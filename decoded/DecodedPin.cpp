@@ -1,4 +1,4 @@
-#include "quicktime/DecodedPin.h"
+#include "decoded/DecodedPin.h"
 
 CDecodedPin::CDecodedPin(CSource* filter, CQuickTimeSession* session, CDecodeWorker* worker, LPCWSTR name,
                          HRESULT* status)

@@ -1,12 +1,12 @@
-#include "quicktime/DecodedSource.h"
+#include "decoded/DecodedSource.h"
 
 #include <new>
 
 #include "filter/MovieErrors.h"
-#include "quicktime/DecodeWorker.h"
-#include "quicktime/DecodedAudioPin.h"
-#include "quicktime/DecodedVideoPin.h"
-#include "quicktime/QuickTimeSession.h"
+#include "decoding/DecodeWorker.h"
+#include "decoded/DecodedAudioPin.h"
+#include "decoded/DecodedVideoPin.h"
+#include "decoding/QuickTimeSession.h"
 
 
 CDecodedSource::CDecodedSource(std::unique_ptr<qt::IMovieToolbox> toolbox, const WCHAR* path, HRESULT* status)

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "dshow/Source.h"
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/MovieToolbox.h"
 
 class CQuickTimeSession;
 class CDecodeWorker;

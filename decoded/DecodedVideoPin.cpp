@@ -1,12 +1,12 @@
-#include "quicktime/DecodedVideoPin.h"
+#include "decoded/DecodedVideoPin.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "quicktime/DecodeWorker.h"
-#include "quicktime/QuickTimeSession.h"
+#include "decoding/DecodeWorker.h"
+#include "decoding/QuickTimeSession.h"
 
 namespace {
 

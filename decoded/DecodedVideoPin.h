@@ -24,7 +24,7 @@
 #include <deque>
 #include <vector>
 
-#include "quicktime/DecodedPin.h"
+#include "decoded/DecodedPin.h"
 
 class CDecodedVideoPin : public CDecodedPin {
  public:

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "quicktime/QuickTimeSession.h"
+#include "decoding/QuickTimeSession.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "quicktime/DecodeWorker.h"
+#include "decoding/DecodeWorker.h"
 
-#include "quicktime/QuickTimeSession.h"
+#include "decoding/QuickTimeSession.h"
 
 namespace {
 

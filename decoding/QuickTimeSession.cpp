@@ -2,7 +2,7 @@
 // movie, and the walk over its tracks that chooses the video and the audio
 // media and fills MovieProperties. Video decompression lives in
 // VideoDecompression.cpp, audio extraction in AudioExtraction.cpp.
-#include "quicktime/QuickTimeSession.h"
+#include "decoding/QuickTimeSession.h"
 
 #include <bit>
 #include <cmath>

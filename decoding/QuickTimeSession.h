@@ -25,7 +25,7 @@
 
 #include "platform/Formats.h"
 #include "platform/WinTypes.h"
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/MovieToolbox.h"
 
 class CQuickTimeSession;
 

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "quicktime/QuickTimeSession.h"
+#include "decoding/QuickTimeSession.h"
 
 namespace {
 

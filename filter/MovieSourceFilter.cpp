@@ -7,15 +7,15 @@
 #include "filter/MoviePlayerInfo.h"
 #include "movie/Movie.h"
 #include "movie/MovieFile.h"
-#include "quicktime/DecodeWorker.h"
-#include "quicktime/DecodedAudioPin.h"
-#include "quicktime/DecodedVideoPin.h"
+#include "decoding/DecodeWorker.h"
+#include "decoded/DecodedAudioPin.h"
+#include "decoded/DecodedVideoPin.h"
 #ifdef _WIN32
-#include "quicktime/MediaFoundationToolbox.h"
+#include "toolbox/mediafoundation/MediaFoundationToolbox.h"
 #else
-#include "quicktime/FfmpegToolbox.h"
+#include "toolbox/ffmpeg/FfmpegToolbox.h"
 #endif
-#include "quicktime/QuickTimeSession.h"
+#include "decoding/QuickTimeSession.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "dshow/Source.h"
 #include "filter/MovieStreamInfo.h"
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/MovieToolbox.h"
 
 class CMovieFile;
 class CTrack;

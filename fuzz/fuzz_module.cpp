@@ -18,7 +18,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "host/GraphHost.h"
 #include "host/SinkFilter.h"
-#include "quicktime/FfmpegToolbox.h"
+#include "toolbox/ffmpeg/FfmpegToolbox.h"
 #include "tests/support/ScriptedToolbox.h"
 
 // The filter's default toolbox: here the scripted one (the FFmpeg toolbox is

@@ -25,7 +25,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/MovieToolbox.h"
 
 namespace qt_toolbox {
 

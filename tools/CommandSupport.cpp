@@ -5,8 +5,8 @@
 
 #include "filter/MovieErrors.h"
 #include "platform/WidePath.h"
-#include "quicktime/DecodedSource.h"
-#include "quicktime/FfmpegToolbox.h"
+#include "decoded/DecodedSource.h"
+#include "toolbox/ffmpeg/FfmpegToolbox.h"
 #include "tools/ModuleClient.h"
 #include "tools/MovieOpener.h"
 

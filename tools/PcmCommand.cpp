@@ -12,9 +12,9 @@
 
 #include "host/GraphHost.h"
 #include "host/SinkFilter.h"
-#include "quicktime/DecodedAudioPin.h"
-#include "quicktime/DecodedSource.h"
-#include "quicktime/QuickTimeSession.h"
+#include "decoded/DecodedAudioPin.h"
+#include "decoded/DecodedSource.h"
+#include "decoding/QuickTimeSession.h"
 #include "tools/CommandSupport.h"
 #include "tools/Commands.h"
 #include "tools/ModuleClient.h"

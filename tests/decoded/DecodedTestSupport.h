@@ -21,12 +21,12 @@
 #include "host/Md5.h"
 #include "host/SinkFilter.h"
 #include "platform/WidePath.h"
-#include "quicktime/DecodeWorker.h"
-#include "quicktime/DecodedAudioPin.h"
-#include "quicktime/DecodedSource.h"
-#include "quicktime/DecodedVideoPin.h"
-#include "quicktime/FfmpegToolbox.h"
-#include "quicktime/QuickTimeSession.h"
+#include "decoding/DecodeWorker.h"
+#include "decoded/DecodedAudioPin.h"
+#include "decoded/DecodedSource.h"
+#include "decoded/DecodedVideoPin.h"
+#include "toolbox/ffmpeg/FfmpegToolbox.h"
+#include "decoding/QuickTimeSession.h"
 #include "tests/support/FfmpegFixtures.h"
 
 namespace decoded_test {

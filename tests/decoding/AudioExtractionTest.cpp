@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "tests/quicktime/ScriptedSession.h"
+#include "tests/decoding/ScriptedSession.h"
 
 using namespace session_test;
 using scripted::ScriptedToolbox;

@@ -13,9 +13,9 @@
 
 #include "host/Md5.h"
 #include "platform/WidePath.h"
-#include "quicktime/FfmpegToolbox.h"
-#include "quicktime/QuickTimeSession.h"
-#include "tests/quicktime/ScriptedSession.h"
+#include "toolbox/ffmpeg/FfmpegToolbox.h"
+#include "decoding/QuickTimeSession.h"
+#include "tests/decoding/ScriptedSession.h"
 #include "tests/support/FfmpegFixtures.h"
 
 using session_test::ReadLittleEndian64;

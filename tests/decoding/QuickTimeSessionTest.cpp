@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/quicktime/ScriptedSession.h"
+#include "tests/decoding/ScriptedSession.h"
 
 using namespace session_test;
 

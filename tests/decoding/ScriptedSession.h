@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "quicktime/QuickTimeSession.h"
+#include "decoding/QuickTimeSession.h"
 #include "tests/support/ScriptedToolbox.h"
 
 namespace session_test {

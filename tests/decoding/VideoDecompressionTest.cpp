@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tests/quicktime/ScriptedSession.h"
+#include "tests/decoding/ScriptedSession.h"
 
 using namespace session_test;
 

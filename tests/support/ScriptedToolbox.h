@@ -54,7 +54,7 @@
 #include <string>
 #include <vector>
 
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/MovieToolbox.h"
 
 namespace scripted {
 

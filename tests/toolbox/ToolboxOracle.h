@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "host/Md5.h"
-#include "quicktime/FfmpegToolbox.h"
+#include "toolbox/ffmpeg/FfmpegToolbox.h"
 #include "tests/support/FfmpegFixtures.h"
 
 namespace toolbox_test {

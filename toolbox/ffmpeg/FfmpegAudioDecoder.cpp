@@ -1,10 +1,10 @@
-#include "quicktime/FfmpegAudioDecoder.h"
+#include "toolbox/ffmpeg/FfmpegAudioDecoder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "quicktime/FfmpegMovie.h"
+#include "toolbox/ffmpeg/FfmpegMovie.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>

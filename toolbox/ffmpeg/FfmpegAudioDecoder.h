@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "quicktime/FfmpegInput.h"
+#include "toolbox/ffmpeg/FfmpegInput.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

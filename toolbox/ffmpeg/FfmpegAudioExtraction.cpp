@@ -1,4 +1,4 @@
-#include "quicktime/FfmpegAudioExtraction.h"
+#include "toolbox/ffmpeg/FfmpegAudioExtraction.h"
 
 #include <cmath>
 #include <cstring>
@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "quicktime/FfmpegMovie.h"
+#include "toolbox/ffmpeg/FfmpegMovie.h"
 
 namespace ffmpeg_toolbox {
 

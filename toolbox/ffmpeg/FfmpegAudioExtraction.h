@@ -23,8 +23,8 @@
 #include <memory>
 #include <vector>
 
-#include "quicktime/FfmpegAudioDecoder.h"
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/ffmpeg/FfmpegAudioDecoder.h"
+#include "toolbox/MovieToolbox.h"
 
 namespace ffmpeg_toolbox {
 

@@ -1,4 +1,4 @@
-#include "quicktime/FfmpegDecompression.h"
+#include "toolbox/ffmpeg/FfmpegDecompression.h"
 
 #include <climits>
 #include <cstring>
@@ -10,7 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "quicktime/FfmpegMovie.h"
+#include "toolbox/ffmpeg/FfmpegMovie.h"
 
 namespace ffmpeg_toolbox {
 

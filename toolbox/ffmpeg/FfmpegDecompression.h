@@ -19,8 +19,8 @@
 #include <map>
 #include <memory>
 
-#include "quicktime/FfmpegInput.h"
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/ffmpeg/FfmpegInput.h"
+#include "toolbox/MovieToolbox.h"
 
 struct SwsContext;
 

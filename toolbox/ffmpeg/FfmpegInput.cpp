@@ -1,4 +1,4 @@
-#include "quicktime/FfmpegInput.h"
+#include "toolbox/ffmpeg/FfmpegInput.h"
 
 #include <cstring>
 

@@ -12,7 +12,7 @@ extern "C" {
 #include <memory>
 
 #include "movie/DecoderConfig.h"
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/MovieToolbox.h"
 
 namespace ffmpeg_toolbox {
 

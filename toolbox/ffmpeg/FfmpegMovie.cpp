@@ -1,4 +1,4 @@
-#include "quicktime/FfmpegMovie.h"
+#include "toolbox/ffmpeg/FfmpegMovie.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -18,7 +18,7 @@
 
 #include "movie/DecoderConfig.h"
 #include "movie/MovieFile.h"
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/MovieToolbox.h"
 
 namespace ffmpeg_toolbox {
 

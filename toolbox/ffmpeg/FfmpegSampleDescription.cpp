@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quicktime/FfmpegMovie.h"
+#include "toolbox/ffmpeg/FfmpegMovie.h"
 
 namespace ffmpeg_toolbox {
 

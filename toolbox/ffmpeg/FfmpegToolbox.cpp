@@ -13,7 +13,7 @@
 // Threads: calls on different movies, sessions and extractions may run at
 // once, and one movie's video and audio may be read on two threads; one
 // decompression session or extraction is used by one thread at a time.
-#include "quicktime/FfmpegToolbox.h"
+#include "toolbox/ffmpeg/FfmpegToolbox.h"
 
 #include <algorithm>
 #include <climits>
@@ -23,12 +23,12 @@
 #include <new>
 #include <string>
 
-#include "quicktime/FfmpegAudioExtraction.h"
-#include "quicktime/FfmpegDecompression.h"
-#include "quicktime/FfmpegInput.h"
-#include "quicktime/FfmpegMovie.h"
+#include "toolbox/ffmpeg/FfmpegAudioExtraction.h"
+#include "toolbox/ffmpeg/FfmpegDecompression.h"
+#include "toolbox/ffmpeg/FfmpegInput.h"
+#include "toolbox/ffmpeg/FfmpegMovie.h"
 #include "movie/Track.h"
-#include "quicktime/ToolboxHandles.h"
+#include "toolbox/ToolboxHandles.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // MediaFoundationAudio.h). Built only for Windows.
 #ifdef _WIN32
 
-#include "quicktime/MediaFoundationAudio.h"
+#include "toolbox/mediafoundation/MediaFoundationAudio.h"
 
 #include <mfapi.h>
 
-#include "quicktime/MediaFoundationLibrary.h"
+#include "toolbox/mediafoundation/MediaFoundationLibrary.h"
 
 #include <algorithm>
 #include <cmath>

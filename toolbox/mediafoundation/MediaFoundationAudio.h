@@ -37,10 +37,10 @@
 #include <deque>
 #include <memory>
 
-#include "quicktime/MediaFoundationMovie.h"
-#include "quicktime/MediaFoundationReader.h"
-#include "quicktime/MediaFoundationTransform.h"
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/mediafoundation/MediaFoundationMovie.h"
+#include "toolbox/mediafoundation/MediaFoundationReader.h"
+#include "toolbox/mediafoundation/MediaFoundationTransform.h"
+#include "toolbox/MovieToolbox.h"
 
 namespace mf_toolbox {
 

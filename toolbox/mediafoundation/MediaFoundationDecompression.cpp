@@ -2,11 +2,11 @@
 // (see MediaFoundationDecompression.h). Built only for Windows.
 #ifdef _WIN32
 
-#include "quicktime/MediaFoundationDecompression.h"
+#include "toolbox/mediafoundation/MediaFoundationDecompression.h"
 
 #include <mfapi.h>
 
-#include "quicktime/MediaFoundationLibrary.h"
+#include "toolbox/mediafoundation/MediaFoundationLibrary.h"
 
 #include <algorithm>
 #include <mutex>

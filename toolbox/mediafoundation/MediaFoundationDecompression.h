@@ -38,11 +38,11 @@
 #include <memory>
 #include <vector>
 
-#include "quicktime/MediaFoundationMovie.h"
-#include "quicktime/MediaFoundationPictures.h"
-#include "quicktime/MediaFoundationReader.h"
-#include "quicktime/MediaFoundationTransform.h"
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/mediafoundation/MediaFoundationMovie.h"
+#include "toolbox/mediafoundation/MediaFoundationPictures.h"
+#include "toolbox/mediafoundation/MediaFoundationReader.h"
+#include "toolbox/mediafoundation/MediaFoundationTransform.h"
+#include "toolbox/MovieToolbox.h"
 
 namespace mf_toolbox {
 

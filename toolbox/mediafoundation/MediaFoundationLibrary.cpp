@@ -2,7 +2,7 @@
 // MediaFoundationLibrary.h). Built only for Windows.
 #ifdef _WIN32
 
-#include "quicktime/MediaFoundationLibrary.h"
+#include "toolbox/mediafoundation/MediaFoundationLibrary.h"
 
 #include <mfapi.h>
 

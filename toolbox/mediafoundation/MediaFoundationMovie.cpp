@@ -2,7 +2,7 @@
 // (see MediaFoundationMovie.h). Built only for Windows.
 #ifdef _WIN32
 
-#include "quicktime/MediaFoundationMovie.h"
+#include "toolbox/mediafoundation/MediaFoundationMovie.h"
 
 #include <windows.h>
 

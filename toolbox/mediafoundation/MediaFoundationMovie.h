@@ -15,8 +15,8 @@
 
 #include "movie/DecoderConfig.h"
 #include "movie/MovieFile.h"
-#include "quicktime/MediaFoundationReader.h"
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/mediafoundation/MediaFoundationReader.h"
+#include "toolbox/MovieToolbox.h"
 
 namespace mf_toolbox {
 

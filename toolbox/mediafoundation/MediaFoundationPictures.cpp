@@ -2,7 +2,7 @@
 // MediaFoundationPictures.h). Built only for Windows.
 #ifdef _WIN32
 
-#include "quicktime/MediaFoundationPictures.h"
+#include "toolbox/mediafoundation/MediaFoundationPictures.h"
 
 namespace mf_toolbox {
 

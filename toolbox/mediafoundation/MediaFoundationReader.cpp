@@ -2,12 +2,12 @@
 // MediaFoundationReader.h). Built only for Windows.
 #ifdef _WIN32
 
-#include "quicktime/MediaFoundationReader.h"
+#include "toolbox/mediafoundation/MediaFoundationReader.h"
 
 #include <mfapi.h>
 #include <propvarutil.h>
 
-#include "quicktime/MediaFoundationLibrary.h"
+#include "toolbox/mediafoundation/MediaFoundationLibrary.h"
 
 namespace mf_toolbox {
 

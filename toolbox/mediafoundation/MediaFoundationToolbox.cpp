@@ -20,7 +20,7 @@
 // instead of being followed.
 #ifdef _WIN32
 
-#include "quicktime/MediaFoundationToolbox.h"
+#include "toolbox/mediafoundation/MediaFoundationToolbox.h"
 #include <windows.h>
 
 #include <mfapi.h>
@@ -36,12 +36,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quicktime/MediaFoundationAudio.h"
-#include "quicktime/MediaFoundationDecompression.h"
-#include "quicktime/MediaFoundationLibrary.h"
-#include "quicktime/MediaFoundationMovie.h"
-#include "quicktime/MediaFoundationReader.h"
-#include "quicktime/ToolboxHandles.h"
+#include "toolbox/mediafoundation/MediaFoundationAudio.h"
+#include "toolbox/mediafoundation/MediaFoundationDecompression.h"
+#include "toolbox/mediafoundation/MediaFoundationLibrary.h"
+#include "toolbox/mediafoundation/MediaFoundationMovie.h"
+#include "toolbox/mediafoundation/MediaFoundationReader.h"
+#include "toolbox/ToolboxHandles.h"
 
 namespace {
 

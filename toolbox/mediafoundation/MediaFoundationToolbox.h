@@ -9,6 +9,6 @@
 
 #include <memory>
 
-#include "quicktime/MovieToolbox.h"
+#include "toolbox/MovieToolbox.h"
 
 std::unique_ptr<qt::IMovieToolbox> CreateMediaFoundationToolbox();

@@ -2,7 +2,7 @@
 // Built only for Windows.
 #ifdef _WIN32
 
-#include "quicktime/MediaFoundationTransform.h"
+#include "toolbox/mediafoundation/MediaFoundationTransform.h"
 
 #include <mferror.h>
 #include <mmreg.h>
@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quicktime/MediaFoundationLibrary.h"
-#include "quicktime/MediaFoundationReader.h"
+#include "toolbox/mediafoundation/MediaFoundationLibrary.h"
+#include "toolbox/mediafoundation/MediaFoundationReader.h"
 
 namespace mf_toolbox {
 
