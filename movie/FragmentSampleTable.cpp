@@ -84,8 +84,8 @@ bool CFragmentSampleTable::Append(const TrackFragment& traf, uint64_t moofOffset
 
   uint64_t decode = traf.hasDecodeTime ? traf.baseMediaDecodeTime : nextDecodeTime_;
   // Decode times do not go back: a fragment that claims an earlier time than
-  // the end of the one before continues from that end.
-  if (!sizes_.empty() && decode < nextDecodeTime_) decode = nextDecodeTime_;
+  // the end of the one before (or of the stored samples) continues from that end.
+  if (decode < nextDecodeTime_) decode = nextDecodeTime_;
   // Room for every sample first, so that adding them cannot fail halfway.
   size_t adding = 0;
   for (const FragmentRun& run : traf.runs) adding += run.samples.size();

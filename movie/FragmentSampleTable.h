@@ -32,8 +32,8 @@ class CFragmentSampleTable {
   // it are not added.
   static constexpr uint32_t kMaxSamples = 1u << 24;
 
-  // startTime: the decode time where fragments without 'tfdt' continue (the
-  // end of the stored samples).
+  // startTime: the decode time where fragments without 'tfdt' continue, and
+  // before which none starts (the end of the stored samples).
   explicit CFragmentSampleTable(uint64_t startTime) : nextDecodeTime_(startTime) {}
 
   // Appends the samples of one 'traf'. moofOffset: of its 'moof'; implicitBase

@@ -86,11 +86,15 @@ bool CTrack::GetMediaSampleTimes(uint32_t index, uint64_t* decodeTime, uint32_t*
 }
 
 uint64_t CTrack::GetStoredEndTime() {
-  uint64_t start;
-  uint32_t delta;
-  int32_t offset;
-  if (storedCount_ == 0 || !stts_ || !GetMediaSampleTimes(storedCount_ - 1, &start, &delta, &offset)) return 0;
-  return start + delta;
+  // The end of the time table, whether or not the size table has as many
+  // samples: fragment samples never take times that stored ones have.
+  if (!stts_) return 0;
+  uint64_t end = 0;
+  for (const TimeRun& run : stts_->GetRuns()) {
+    const uint64_t time = uint64_t{run.sampleCount} * run.value;
+    end = time > UINT64_MAX - end ? UINT64_MAX : end + time;
+  }
+  return end;
 }
 
 bool CTrack::IsSyncSample(uint32_t index) {
