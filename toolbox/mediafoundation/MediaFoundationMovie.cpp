@@ -169,6 +169,16 @@ int64_t DisplayTime(MediaState& media, int64_t index) {
   return status < 0 ? DecodeTime(media, index) : time;
 }
 
+bool IsShown(MediaState& media, int64_t index) {
+  const CPresentationTimeline& timeline = media.track->GetTimeline();
+  for (const TimelineSpan& span : timeline.GetSpans()) {
+    if (index >= span.first && index <= span.last && timeline.IsInEdit(span, static_cast<uint32_t>(index))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int64_t SampleShownAt(MediaState& media, int64_t t) {
   const CPresentationTimeline& timeline = media.track->GetTimeline();
   const std::vector<TimelineSpan>& spans = timeline.GetSpans();
@@ -315,8 +325,14 @@ qt::OSErr BuildMovie(const std::wstring& path, const std::vector<SoundFormat>& s
     media.rank = media.video ? videoRank++ : media.sound ? soundRank++ : 0;
     const uint32_t scale = track->GetTimeScale();
     media.timeScale = scale > 0 && scale <= INT32_MAX ? static_cast<int32_t>(scale) : 0;
-    const int64_t duration = media.timeScale > 0 ? track->GetDuration(scale) : 0;
-    media.duration = duration > 0 ? duration : media.timeScale > 0 ? std::max<int64_t>(0, track->GetMediaDuration(scale)) : 0;
+    const std::vector<TimelineSpan>& spans = track->GetTimeline().GetSpans();
+    if (track->GetTimeline().HasEditList() && !spans.empty()) {
+      media.lead = std::max<int64_t>(0, spans.front().presentationStart);
+    }
+    const int64_t duration = media.timeScale > 0 ? track->GetDuration(scale) : -1;
+    media.duration = duration >= 0 ? std::max<int64_t>(0, duration - media.lead)
+                     : media.timeScale > 0 ? std::max<int64_t>(0, track->GetMediaDuration(scale))
+                                           : 0;
     const uint32_t count = track->GetSampleCount();
     media.count = count == 0xFFFFFFFF ? 0 : count;
     if (media.timeScale <= 0) media.count = 0;
@@ -330,7 +346,6 @@ qt::OSErr BuildMovie(const std::wstring& path, const std::vector<SoundFormat>& s
     // Sound starts where its first edit starts (an edit's media time may cut
     // into its first sample); pictures with the earliest one shown.
     if (media.count > 0 && media.timeScale > 0) {
-      const std::vector<TimelineSpan>& spans = track->GetTimeline().GetSpans();
       if (media.sound) {
         media.displayStart = spans.empty() ? 0 : spans.front().presentationStart;
       } else {

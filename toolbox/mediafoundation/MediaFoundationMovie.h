@@ -37,6 +37,11 @@ struct MediaState {
   int32_t timeScale = 0;
   int64_t duration = 0;  // media units
   int64_t count = 0;     // samples
+  // Where the track's first edit that shows media starts on the movie's time
+  // line (the empty edits before it delay the track), media units: the
+  // duration and the data-size ranges count from there, as ffprobe's stream
+  // duration does and as the FFmpeg toolbox counts them.
+  int64_t lead = 0;
   DecoderConfig config;
   int64_t displayStart = 0;  // the first shown sample's presentation time (sound: the first edit's start)
   // Presentation time minus composition time of the first sample: decode
@@ -75,6 +80,10 @@ struct MovieState {
 int64_t DecodeTime(MediaState& media, int64_t index);
 int64_t DecodeDuration(MediaState& media, int64_t index);
 int64_t DisplayTime(MediaState& media, int64_t index);
+
+// Whether the time line shows the sample (index from 0): it lies inside an
+// edit of a span that delivers it; the caller holds the movie's lock.
+bool IsShown(MediaState& media, int64_t index);
 
 // The sample shown at t (presentation time, media units): the shown sample
 // with the latest time at or before t, else the first shown; -1 without.

@@ -175,7 +175,8 @@ class MediaFoundationToolbox final
     const auto state = Find<MediaState>(media, Kind::Media);
     if (!state) return qt::invalidMedia;
     std::lock_guard<std::mutex> hold(state->movie->lock);
-    *size = MediaDataSize(*state, start, duration);
+    // Ranges count from the track's lead, as its duration does.
+    *size = MediaDataSize(*state, SaturatingAdd(start, state->lead), duration);
     return qt::noErr;
   }
   void GetMediaSampleDescription(qt::Media media, int32_t index, qt::Handle description) override {
@@ -197,6 +198,15 @@ class MediaFoundationToolbox final
   uint8_t MediaContainsDisplayOffsets(qt::Media media) override {
     const auto state = Find<MediaState>(media, Kind::Media);
     return state && state->displayOffsets ? 1 : 0;
+  }
+
+  // Whether the time line shows the sample (the session decodes the others
+  // without delivering their frames).
+  uint8_t MediaSampleIsShown(qt::Media media, qt::TimeValue64 sampleNumber) override {
+    const auto state = Find<MediaState>(media, Kind::Media);
+    if (!state || sampleNumber < 1 || sampleNumber > state->count) return 0;
+    std::lock_guard<std::mutex> hold(state->movie->lock);
+    return IsShown(*state, sampleNumber - 1) ? 1 : 0;
   }
 
   void SampleNumToMediaDecodeTime(qt::Media media, qt::TimeValue64 sampleNumber, qt::TimeValue64* decodeTime,
