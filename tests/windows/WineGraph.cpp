@@ -491,10 +491,15 @@ int Play(const char* file, bool compressed, bool bare, const std::string& outDir
     if (!compressed) r->WriteData(outDir + "/" + r->name + ".run1" + (r->picture ? ".bgr" : ".pcm"));
   }
   std::vector<size_t> firstCounts;
-  for (CRecorder* r : recorders) firstCounts.push_back(r->samples.size());
+  std::vector<REFERENCE_TIME> firstStarts;  // of run 1's first sample: after 0 for a track an empty edit delays
+  for (CRecorder* r : recorders) {
+    firstCounts.push_back(r->samples.size());
+    firstStarts.push_back(r->samples.empty() || !r->samples.front().timed ? 0 : r->samples.front().start);
+  }
   CheckHr(g.control->Stop(), "Stop after run 1");
 
-  // Seek to one second and run again: fewer samples, the first at or before it.
+  // Seek to one second and run again: fewer samples (as many for a track
+  // that starts late, at or after it), the first at or before it.
   for (CRecorder* r : recorders) r->Reset();
   LONGLONG start = 10000000;
   hr = g.seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
@@ -506,7 +511,11 @@ int Play(const char* file, bool compressed, bool bare, const std::string& outDir
     for (size_t i = 0; i < recorders.size(); ++i) {
       CRecorder* r = recorders[i];
       std::printf("run 2 %s samples %zu (run 1: %zu)\n", r->name.c_str(), r->samples.size(), firstCounts[i]);
-      Check(!r->samples.empty() && r->samples.size() < firstCounts[i], ("run 2 " + r->name + " starts later").c_str());
+      // Fewer samples; as many for a track that starts late, whose first
+      // group (or all of it) lies at or after the seek when run 1 began inside it.
+      Check(!r->samples.empty() &&
+                (r->samples.size() < firstCounts[i] || (r->samples.size() == firstCounts[i] && firstStarts[i] > 0)),
+            ("run 2 " + r->name + " starts later").c_str());
       r->WriteCsv(outDir + "/" + r->name + ".run2.csv", compressed);
       if (!compressed) r->WriteData(outDir + "/" + r->name + ".run2" + (r->picture ? ".bgr" : ".pcm"));
     }
