@@ -27,6 +27,7 @@
 #include "compressed/TrackSource.h"
 #include "dshow/Allocator.h"
 #include "fuzz/ConfigInputs.h"
+#include "fuzz/MetadataWalk.h"
 #include "fuzz/MovieWalk.h"
 #include "host/GraphHost.h"
 #include "host/SinkFilter.h"
@@ -451,6 +452,7 @@ void OpenAndWalk(const Bytes& bytes) {
   int32_t status = 0;
   CMovieFile movie(file.WidePath().c_str(), &status);
   fuzz::ExerciseMovie(&movie, bytes.data(), bytes.size());
+  fuzz::ExerciseMetadata(&movie, bytes.data(), bytes.size());
 }
 
 TEST(FuzzRegression, InputsThatMadeAFuzzTargetFail) {
