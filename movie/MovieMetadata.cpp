@@ -115,8 +115,15 @@ CMovieMetadata::CMovieMetadata(CMovie* movie) {
 void CMovieMetadata::ReadChapterTrack(CTrack* track) {
   const uint32_t samples = track->GetSampleCount();
   if (samples == 0xFFFFFFFF) return;
+  uint64_t textBytes = 0;
   for (uint32_t i = 0; i < samples && chapters_.size() < kMaxChapters; ++i) {
     int32_t status = 0;
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    track->LocateSample(i, &offset, &size, &status);
+    if (status < 0) break;
+    textBytes += std::min(size, kMaxTextSampleBytes);
+    if (textBytes > kMaxChapterTextBytes) break;
     const int64_t start = track->GetPresentationTime(i, kReferenceTimeScale, &status);
     if (status < 0) break;
     const int64_t duration = track->GetSampleDuration(i, kReferenceTimeScale, &status);

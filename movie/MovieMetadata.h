@@ -32,6 +32,9 @@ class CMovieMetadata {
  public:
   // A chapter track of more samples is read up to this many.
   static constexpr size_t kMaxChapters = 4096;
+  // The chapter track is read at every load: its texts are read up to this
+  // many bytes in all (a long audiobook's chapter list is a few kilobytes).
+  static constexpr uint64_t kMaxChapterTextBytes = 4 * 1024 * 1024;
 
   explicit CMovieMetadata(CMovie* movie);
 
@@ -58,9 +61,9 @@ class CMovieMetadata {
 // A text track's sample entry format ('tx3g' or 'text'); 0 for other tracks.
 FourCC GetTextFormat(CTrack* track);
 
-// A stored text sample can hold styles and boxes after its text; none that
-// a subtitle line needs is larger than this.
-constexpr uint32_t kMaxTextSampleBytes = 256 * 1024;
+// A stored text sample can hold styles and boxes after its text, which no
+// line needs: only its 16-bit length and the text it counts are read.
+constexpr uint32_t kMaxTextSampleBytes = 2 + 65535;
 
 // The text of a 'tx3g' or 'text' sample: its 16-bit length and the text
 // (UTF-8, or UTF-16 after a byte-order mark; Mac Roman for a QuickTime text
