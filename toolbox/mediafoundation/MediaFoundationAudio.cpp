@@ -373,10 +373,16 @@ qt::OSStatus AudioExtraction::MoveTo(int64_t frame) {
 
 bool AudioExtraction::OpenTransform(MediaState* media) {
   if (media->count == 0 || media->timeScale <= 0) return false;
-  // Wine 8's AAC decoder transform gives a mono 16 kHz stream wrongly (its
-  // sound far from ffmpeg's decode, a frame short), stereo ones exactly:
-  // AAC that is not stereo keeps the source reader until that is understood.
-  if (media->config.codec == DecoderCodec::Aac && media->config.channels != 2) return false;
+  // Wine 8's AAC decoder transform gives streams at 8, 16 and 32 kHz wrongly
+  // (a frame short, the sound far from ffmpeg's decode, mono or stereo), and
+  // has given a mono stream a frame short; stereo at 22.05, 24, 44.1 and
+  // 48 kHz it decodes exactly. Other AAC keeps the source reader until that
+  // is understood.
+  if (media->config.codec == DecoderCodec::Aac) {
+    const uint32_t rate = media->config.sampleRate;
+    const bool verified = rate == 22050 || rate == 24000 || rate == 44100 || rate == 48000;
+    if (media->config.channels != 2 || !verified) return false;
+  }
   const std::vector<TimelineSpan>& spans = media->track->GetTimeline().GetSpans();
   if (spans.empty()) return false;
   IMFTransform* transform = nullptr;

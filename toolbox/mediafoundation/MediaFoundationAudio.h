@@ -5,7 +5,8 @@
 // channel, mono or stereo (more channels are mixed down to two).
 //
 // Where Media Foundation has a decoder transform for the codec (AAC, MP3:
-// MediaFoundationTransform), the extraction decodes the movie model's samples
+// MediaFoundationTransform; AAC only where Wine's has been seen to decode it
+// exactly, see OpenTransform), the extraction decodes the movie model's samples
 // on the track's presentation time line through it, as the FFmpeg toolbox
 // does: position 0 is the track's display start; the first frame decoded
 // after a start or a seek is placed by the presentation time of the first

@@ -1,10 +1,11 @@
 // The movie toolbox over Media Foundation, for Windows (this file is built
 // only there). This file holds the start-up calls, the open movie files and
-// the handles; the work is done by the movie over the project's own parser
-// (MediaFoundationMovie), the source readers (MediaFoundationReader), the
-// decompression sessions (MediaFoundationDecompression, with the colour
-// conversion of MediaFoundationPictures) and the audio extraction
-// (MediaFoundationAudio).
+// the handles; the work is done by the movie over the project's movie model
+// (MediaFoundationMovie: samples and times from the model's time lines), the
+// decoder transforms (MediaFoundationTransform) and source readers
+// (MediaFoundationReader), the decompression sessions
+// (MediaFoundationDecompression, with the colour conversion of
+// MediaFoundationPictures) and the audio extraction (MediaFoundationAudio).
 //
 // - Start-up: MFStartup and MFShutdown, found at run time
 //   (MediaFoundationLibrary.h): where Media Foundation is missing the media
@@ -13,7 +14,10 @@
 //   toolbox the session accepts. Every thread that reaches Media
 //   Foundation through the toolbox first joins COM's multithreaded apartment.
 // - The movie can be opened only when Media Foundation can open the file too
-//   (MFCreateSourceReaderFromURL), since everything decoded comes from it.
+//   (MFCreateSourceReaderFromURL): the codecs without a decoder transform
+//   are decoded by a source reader of the file, and it gives the decoded
+//   sound formats the sound descriptions carry. What it decodes through a
+//   transform, Media Foundation's reading of the file does not place.
 //
 // Handles are the addresses of the toolbox's own objects, kept in the table
 // of ToolboxHandles.h: a handle the table does not hold fails the call
