@@ -18,7 +18,8 @@
 //
 // decoders prints "decoder CODEC yes|no" for h264, hevc, aac and mp3: whether
 // MFTEnumEx (mfplat.dll, loaded at run time) finds a synchronous decoder
-// transform for it, as the module's toolbox looks for one.
+// transform for it, as the module's toolbox looks for one, that takes a
+// stream of it.
 //
 // Every check prints one line "ok NAME" or "FAIL NAME: why"; other lines
 // describe what happened. play writes, per output pin and run, OUTDIR/NAME.runN.csv
@@ -40,6 +41,7 @@
 #include <initguid.h>
 #include <mfapi.h>
 #include <mftransform.h>
+#include <mferror.h>
 
 #include <atomic>
 #include <cstdio>
@@ -591,18 +593,27 @@ int Render(const char* file) {
   return 0;
 }
 
-// Whether Media Foundation has a synchronous decoder transform for each codec.
+// Whether Media Foundation has a synchronous decoder transform for each codec
+// that takes a stream of it: the first one found is activated and given an
+// input type as the module's toolbox gives one (H.264 and HEVC at 176x144,
+// stereo AAC at 48 kHz with its AudioSpecificConfig, MP3 at 44.1 kHz) and
+// its first output type. A decoder registered but unable to start (Wine's
+// without the GStreamer elements it needs) counts as none.
 void Decoders() {
   using EnumFunction = HRESULT(WINAPI*)(GUID, UINT32, const MFT_REGISTER_TYPE_INFO*, const MFT_REGISTER_TYPE_INFO*,
                                         IMFActivate***, UINT32*);
   using StartupFunction = HRESULT(WINAPI*)(ULONG, DWORD);
+  using CreateTypeFunction = HRESULT(WINAPI*)(IMFMediaType**);
   const HMODULE platform = LoadLibraryW(L"mfplat.dll");
   EnumFunction enumerate = nullptr;
   StartupFunction startup = nullptr;
+  CreateTypeFunction createType = nullptr;
   if (platform) {
-    const FARPROC e = GetProcAddress(platform, "MFTEnumEx"), s = GetProcAddress(platform, "MFStartup");
+    const FARPROC e = GetProcAddress(platform, "MFTEnumEx"), s = GetProcAddress(platform, "MFStartup"),
+                  t = GetProcAddress(platform, "MFCreateMediaType");
     std::memcpy(&enumerate, &e, sizeof e);
     std::memcpy(&startup, &s, sizeof s);
+    std::memcpy(&createType, &t, sizeof t);
   }
   if (startup) startup(MF_VERSION, MFSTARTUP_FULL);
   struct Codec {
@@ -616,7 +627,7 @@ void Decoders() {
   for (const Codec& codec : codecs) {
     UINT32 count = 0;
     IMFActivate** activates = nullptr;
-    if (enumerate) {
+    if (enumerate && createType) {
       const MFT_REGISTER_TYPE_INFO input{codec.major, codec.subtype};
       const GUID category = codec.major == MFMediaType_Video ? MFT_CATEGORY_VIDEO_DECODER : MFT_CATEGORY_AUDIO_DECODER;
       if (FAILED(enumerate(category, MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_LOCALMFT | MFT_ENUM_FLAG_SORTANDFILTER,
@@ -624,9 +635,44 @@ void Decoders() {
         count = 0;
       }
     }
+    HRESULT hr = count > 0 ? S_OK : MF_E_NOT_FOUND;
+    IMFTransform* transform = nullptr;
+    if (SUCCEEDED(hr)) hr = activates[0]->ActivateObject(IID_IMFTransform, reinterpret_cast<void**>(&transform));
+    IMFMediaType* type = nullptr;
+    if (SUCCEEDED(hr)) hr = createType(&type);
+    if (SUCCEEDED(hr)) {
+      type->SetGUID(MF_MT_MAJOR_TYPE, codec.major);
+      type->SetGUID(MF_MT_SUBTYPE, codec.subtype);
+      if (codec.major == MFMediaType_Video) {
+        type->SetUINT64(MF_MT_FRAME_SIZE, (UINT64{176} << 32) | 144);
+      } else if (codec.subtype == MFAudioFormat_AAC) {
+        const UINT8 user[14] = {0, 0, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x90};  // LC, 48 kHz, stereo
+        type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, 2);
+        type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 48000);
+        type->SetUINT32(MF_MT_AAC_PAYLOAD_TYPE, 0);
+        type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16);
+        type->SetBlob(MF_MT_USER_DATA, user, sizeof user);
+      } else {
+        type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, 2);
+        type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 44100);
+      }
+      hr = transform->SetInputType(0, type, 0);
+      type->Release();
+      type = nullptr;
+    }
+    if (SUCCEEDED(hr)) hr = transform->GetOutputAvailableType(0, 0, &type);
+    if (SUCCEEDED(hr)) {
+      hr = transform->SetOutputType(0, type, 0);
+      type->Release();
+    }
+    if (transform) transform->Release();
     for (UINT32 i = 0; i < count; ++i) activates[i]->Release();
     CoTaskMemFree(activates);
-    std::printf("decoder %s %s\n", codec.name, count > 0 ? "yes" : "no");
+    if (count > 0 && FAILED(hr)) {
+      std::printf("decoder %s registered, but it takes no stream: hr 0x%08lX\n", codec.name,
+                  static_cast<unsigned long>(hr));
+    }
+    std::printf("decoder %s %s\n", codec.name, SUCCEEDED(hr) ? "yes" : "no");
   }
 }
 
