@@ -1,5 +1,7 @@
 #include "compressed/CompressedStreamPin.h"
 
+#include "compressed/CodecMediaTypes.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -65,7 +67,15 @@ HRESULT CCompressedStreamPin::ReadSampleData(uint32_t index, BYTE* buffer, uint3
   int32_t status = 0;
   *size = capacity;
   track_->ReadSample(index, buffer, size, &status);
-  return status < 0 ? S_FALSE : S_OK;
+  if (status < 0) return S_FALSE;
+  // Stored big-endian PCM connected as PCM or IEEE float goes out little-endian.
+  if (swapTrack_ != track_ || !(swapType_ == m_mt)) {
+    swapTrack_ = track_;
+    swapType_ = m_mt;
+    swapWidth_ = StoredByteSwapWidth(track_, m_mt);
+  }
+  if (swapWidth_ > 1) SwapSampleBytes(buffer, *size, swapWidth_);
+  return S_OK;
 }
 
 void CCompressedStreamPin::ChangeDescription(uint32_t description) {

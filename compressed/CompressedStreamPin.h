@@ -104,4 +104,8 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
   // The sample description (1-based) of the samples delivered last.
   uint32_t description_ = 1;
   bool typeChangePending_ = false;  // the next sample carries the connection's new type
+  // The byte swap of the connection (see StoredByteSwapWidth), for the track and type it was found for.
+  CTrack* swapTrack_ = nullptr;
+  CMediaType swapType_;
+  uint32_t swapWidth_ = 0;
 };

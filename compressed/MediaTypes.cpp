@@ -3,8 +3,10 @@
 #include <cstring>
 #include <new>
 
+#include "compressed/CodecMediaTypes.h"
 #include "compressed/MpegAudioHeader.h"
 #include "movie/AudioTrack.h"
+#include "movie/DecoderConfig.h"
 #include "movie/Movie.h"
 #include "movie/VideoTrack.h"
 #include "platform/Formats.h"
@@ -206,6 +208,9 @@ uint32_t VideoTypes(CVideoTrack& track, const VisualSampleEntry& entry, uint32_t
   std::vector<uint8_t> entries;
   if (descriptionIndex == 1) {
     if (!CopySampleEntries(&track, &entries)) return 0;
+    // The types decoders take come first.
+    DecoderConfig config;
+    if (ReadDecoderConfig(&track, &config)) AppendDecoderMediaTypes(config, track.GetBitRate(), types);
   } else if (!CopyEntry(entry.atom, &entries)) {
     return 0;
   }
@@ -288,6 +293,9 @@ uint32_t AudioTypes(CAudioTrack& track, const uint32_t* session, std::vector<CMe
   }
   std::vector<uint8_t> entries;
   if (!CopySampleEntries(&track, &entries)) return 0;
+  // The types decoders take come first.
+  DecoderConfig config;
+  if (ReadDecoderConfig(&track, &config)) AppendDecoderMediaTypes(config, track.GetBitRate(), types);
   const FourCC format = track.GetFormat();
   uint32_t s;
   if ((format & 0xFFFF) == ('m' | 's' << 8))

@@ -3,7 +3,8 @@
 // its index, start and stop time (100 ns) and the MD5 of its picture as
 // top-down blue, green, red rows without the padding that rounds each row to
 // 4 bytes: the check to run against `ffmpeg -i F -map 0:v:0 -pix_fmt bgr24
-// -f framemd5 -`.
+// -f framemd5 -`. With --compressed the frames come from the compressed pin,
+// decoded by a decoder configured from the connected media type alone.
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -17,6 +18,7 @@
 #include "decoded/DecodedVideoPin.h"
 #include "decoding/QuickTimeSession.h"
 #include "tools/CommandSupport.h"
+#include "tools/CompressedDecode.h"
 #include "tools/Commands.h"
 #include "tools/ModuleClient.h"
 #include "tools/MovieOpener.h"
@@ -54,17 +56,44 @@ class CRowHashSink : public CSinkFilter {
   int32_t height_;
 };
 
+// Prints the frames' lines; the exit status.
+int PrintFrames(const std::vector<SinkSample>& samples);
+
 }  // namespace
 
 int RunFrames(const std::vector<std::string_view>& args) {
-  // frames FILE
+  // frames FILE [--compressed]
   std::vector<std::string_view> files;
+  bool compressed = false;
   int status = WalkCommandLine(args, &files, [&](size_t* i) {
+    if (args[*i] == "--compressed") {
+      compressed = true;
+      return kNextArgument;
+    }
     return CommandLineError("unknown option '" + std::string(args[*i]) + "' for frames");
   });
   std::string file;
   if (status == kNextArgument) status = TakeOneFile(files, "frames", &file);
   if (status != kNextArgument) return status;
+
+  std::vector<SinkSample> samples;
+  if (compressed) {
+    // The compressed pin, decoded as its media type says.
+    std::vector<CompressedPicture> pictures;
+    std::string error;
+    if (!DecodeCompressedPictures(file, &pictures, &error)) {
+      ReportFileError(file, "video: " + error);
+      return kExitFailure;
+    }
+    for (CompressedPicture& picture : pictures) {
+      SinkSample sample;
+      sample.start = picture.start;
+      sample.stop = picture.stop;
+      sample.md5 = std::move(picture.md5);
+      samples.push_back(std::move(sample));
+    }
+    return PrintFrames(samples);
+  }
 
   CHeld<CDecodedSource> source(OpenDecodedSource(file));
   if (!source.get()) return kExitFailure;
@@ -76,7 +105,6 @@ int RunFrames(const std::vector<std::string_view>& args) {
   const MovieProperties& properties = source->Session()->Properties();
   HRESULT sinkStatus = S_OK;
   CHeld<CRowHashSink> sink(new CRowHashSink(properties.width, properties.height, &sinkStatus));
-  std::vector<SinkSample> samples;
   {
     CGraphHost host;
     std::string error;
@@ -90,7 +118,12 @@ int RunFrames(const std::vector<std::string_view>& args) {
     }
     samples = sink->Samples();
   }
+  return PrintFrames(samples);
+}
 
+namespace {
+
+int PrintFrames(const std::vector<SinkSample>& samples) {
   COutputBuffer out(stdout);
   out.Append("index,start,stop,md5\n");
   for (size_t i = 0; i < samples.size() && !out.Failed(); ++i) {
@@ -111,3 +144,5 @@ int RunFrames(const std::vector<std::string_view>& args) {
   }
   return kExitOk;
 }
+
+}  // namespace

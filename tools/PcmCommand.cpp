@@ -1,7 +1,9 @@
 // Streams a movie's audio through the decoded audio pin (over the FFmpeg
 // toolbox) and writes what the pin delivers, 16-bit PCM as the movie toolbox
 // extracts it (mono, or stereo mixed from more channels), as a WAV file: the
-// check to run against `ffmpeg -i F -map 0:a:0 -ac 2 -f s16le -`.
+// check to run against `ffmpeg -i F -map 0:a:0 -ac 2 -f s16le -`. With
+// --compressed the sound comes from the compressed pin, decoded by a decoder
+// configured from the connected media type alone, in the same form.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "decoded/DecodedSource.h"
 #include "decoding/QuickTimeSession.h"
 #include "tools/CommandSupport.h"
+#include "tools/CompressedDecode.h"
 #include "tools/Commands.h"
 #include "tools/ModuleClient.h"
 #include "tools/MovieOpener.h"
@@ -70,11 +73,60 @@ class CWavSink : public CSinkFilter {
   bool ok_ = true;
 };
 
+// The sound of the compressed pin, decoded as its media type says, as WAV.
+int WriteCompressedPcm(const std::string& file, const std::string& output) {
+  FILE* wav = std::fopen(output.c_str(), "wb");
+  if (!wav) {
+    ReportFileError(output, std::string("cannot create: ") + std::strerror(errno));
+    return kExitFailure;
+  }
+  uint8_t header[kWavHeaderBytes] = {};
+  bool written = std::fwrite(header, 1, sizeof header, wav) == sizeof header;
+  WAVEFORMATEX format{};
+  uint64_t bytes = 0;
+  std::string error;
+  const bool decoded = DecodeCompressedSound(
+      file,
+      [&](int rate, int channels) {
+        format.wFormatTag = WAVE_FORMAT_PCM;
+        format.nChannels = static_cast<WORD>(channels);
+        format.nSamplesPerSec = static_cast<DWORD>(rate);
+        format.nBlockAlign = static_cast<WORD>(2 * channels);
+        format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
+        format.wBitsPerSample = 16;
+      },
+      [&](const int16_t* samples, size_t frames) {
+        const size_t length = frames * format.nBlockAlign;
+        if (bytes + length > kLargestWavData || std::fwrite(samples, 1, length, wav) != length) return false;
+        bytes += length;
+        return true;
+      },
+      &error);
+  if (decoded) {
+    BuildWavHeader(format, static_cast<uint32_t>(bytes), header);
+    written =
+        written && std::fseek(wav, 0, SEEK_SET) == 0 && std::fwrite(header, 1, sizeof header, wav) == sizeof header;
+  }
+  written = std::fclose(wav) == 0 && written;
+  if (!decoded) {
+    ReportFileError(error.rfind("cannot write", 0) == 0 ? output : file, "audio: " + error);
+    std::remove(output.c_str());
+    return kExitFailure;
+  }
+  if (!written) {
+    ReportFileError(output, "cannot write the output");
+    std::remove(output.c_str());
+    return kExitOutputFailed;
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunPcm(const std::vector<std::string_view>& args) {
-  // pcm FILE -o OUT.wav
+  // pcm FILE -o OUT.wav [--compressed]
   std::string file, output;
+  bool compressed = false;
   std::vector<std::string_view> files;
   int status = WalkCommandLine(args, &files, [&](size_t* i) {
     const std::string_view arg = args[*i];
@@ -82,6 +134,8 @@ int RunPcm(const std::vector<std::string_view>& args) {
       if (*i + 1 == args.size() || args[*i + 1].empty())
         return CommandLineError(std::string(arg) + " needs the path of the WAV file");
       output = std::string(args[++*i]);
+    } else if (arg == "--compressed") {
+      compressed = true;
     } else if (arg.substr(0, 9) == "--output=") {
       output = std::string(arg.substr(9));
       if (output.empty()) return CommandLineError("--output needs the path of the WAV file");
@@ -93,6 +147,7 @@ int RunPcm(const std::vector<std::string_view>& args) {
   if (status == kNextArgument) status = TakeOneFile(files, "pcm", &file);
   if (status != kNextArgument) return status;
   if (output.empty()) return CommandLineError("pcm needs -o OUT.wav");
+  if (compressed) return WriteCompressedPcm(file, output);
 
   CHeld<CDecodedSource> source(OpenDecodedSource(file));
   if (!source.get()) return kExitFailure;

@@ -365,10 +365,11 @@ TEST(VideoMediaTypes, OtherFormatsCarryTheRawSampleEntries) {
   for (const Atom& entry : entries) {
     SCOPED_TRACE(FourCCToString(entry.GetType()));
     Built b = BuildFor(Video(entry));
-    ASSERT_EQ(b.count, 1u);
+    // Motion JPEG offers 'MJPG' first; the generic type comes last.
+    ASSERT_EQ(b.count, entry.GetType() == "jpeg"_4cc ? 2u : 1u);
     const std::string format = FourCCToString(entry.GetType());
     // Planes, bit depth and bit rate stay zero here.
-    ExpectType(b.types[0], MEDIATYPE_Video, CodeSubtype(format.c_str()), FORMAT_VideoInfo,
+    ExpectType(b.types.back(), MEDIATYPE_Video, CodeSubtype(format.c_str()), FORMAT_VideoInfo,
                VideoInfo(kWidth, kHeight, format.c_str(), 0, false, entry.Build()));
     EXPECT_TRUE(b.prefix.empty());
   }
@@ -566,17 +567,18 @@ TEST(AudioMediaTypes, FormatsWithoutEsdsCarryTheRawSampleEntries) {
     t.stsz = Stsz(32, 50);  // 1600 bytes in one second
 
     Built b = BuildFor(t);
-    ASSERT_EQ(b.count, 1u);
+    // A codec with a type of its own ('twos': linear PCM) offers that first; the generic type comes last.
+    ASSERT_EQ(b.count, c.format == "twos"_4cc ? 3u : 1u);
     const Bytes extra = AudioExtra(entry.Build(), c.format, 50, entry.Build());
     ASSERT_EQ(b.track->GetBitRate(), 12800u);
-    ExpectType(b.types[0], MEDIATYPE_Audio, ValueSubtype(c.subtype), FORMAT_WaveFormatEx,
+    ExpectType(b.types.back(), MEDIATYPE_Audio, ValueSubtype(c.subtype), FORMAT_WaveFormatEx,
                WaveFormat(c.tag, 1, 8000, 1600, 1, 0, extra), TRUE);
 
     const uint32_t session = 2000;
     std::vector<CMediaType> types;
     Bytes prefix;
-    ASSERT_EQ(BuildTrackMediaTypes(b.track, &session, &types, &prefix), 1u);
-    EXPECT_EQ(LE(types[0].pbFormat + 8, 4), 2000u);
+    ASSERT_EQ(BuildTrackMediaTypes(b.track, &session, &types, &prefix), b.count);
+    EXPECT_EQ(LE(types.back().pbFormat + 8, 4), 2000u);
   }
 }
 

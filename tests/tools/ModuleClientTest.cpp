@@ -462,17 +462,19 @@ TEST_F(ModuleClientTest, CompressedDumpDecodesToTheOriginalsFrames) {
 }
 
 TEST_F(ModuleClientTest, CompressedDumpOfAnUndescribedCodecListsRawSamples) {
-  HALVANE_FFMPEG_MOVIE(movie, "pcm-s16be-mov");
-  const fs::path out = Folder("compressed-twos");
+  HALVANE_FFMPEG_MOVIE(movie, "h263");  // 's263': no media type of its own
+  const auto* video = StreamOf(*movie, "video");
+  ASSERT_TRUE(video);
+  const fs::path out = Folder("compressed-s263");
   const ProcessResult run = Tool({"dump", movie->path, "-o", out.string(), "--compressed"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   // The stored bytes as ffmpeg copies them out of the movie.
-  EXPECT_EQ(ReadWholeFile(out / "audio.raw"), Decoded(movie->path, {"-map", "0:a:0", "-c", "copy", "-f", "s16be"}));
-  const std::vector<std::string> lines = SplitLines(ReadWholeFile(out / "audio.csv"));
+  EXPECT_EQ(ReadWholeFile(out / "video.raw"), Decoded(movie->path, {"-map", "0:v:0", "-c", "copy", "-f", "h263"}));
+  const std::vector<std::string> lines = SplitLines(ReadWholeFile(out / "video.csv"));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "index,start,stop,size,sync,offset");
   size_t packets = 0;
-  for (const auto& packet : movie->probe.packets) packets += packet.streamIndex == 0;
+  for (const auto& packet : movie->probe.packets) packets += packet.streamIndex == video->index;
   uint64_t offset = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     std::istringstream fields(lines[i]);
@@ -487,8 +489,19 @@ TEST_F(ModuleClientTest, CompressedDumpOfAnUndescribedCodecListsRawSamples) {
     ASSERT_EQ(at, std::to_string(offset)) << lines[i];
     offset += std::stoull(size);
   }
-  EXPECT_EQ(offset, fs::file_size(out / "audio.raw"));
-  EXPECT_GT(lines.size() - 1, packets);  // one line per stored sample, more than ffmpeg's packets
+  EXPECT_EQ(offset, fs::file_size(out / "video.raw"));
+  EXPECT_EQ(lines.size() - 1, packets);  // one line per stored sample
+}
+
+TEST_F(ModuleClientTest, CompressedDumpOfBigEndianPcmWritesLittleEndianWav) {
+  HALVANE_FFMPEG_MOVIE(movie, "pcm-s16be-mov");
+  const fs::path out = Folder("compressed-twos");
+  const ProcessResult run = Tool({"dump", movie->path, "-o", out.string(), "--compressed"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  // The pin connects as PCM and swaps the stored bytes: ffmpeg's little-endian decode.
+  const std::string wav = ReadWholeFile(out / "audio.wav");
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(44), Decoded(movie->path, {"-map", "0:a:0", "-f", "s16le"}));
 }
 
 TEST_F(ModuleClientTest, DecodedDumpEqualsTheDecodedStreamsAlsoBetweenStartAndStop) {
