@@ -73,6 +73,13 @@ inline const std::vector<MovieRecipe>& Recipes() {
        "-f lavfi -i testsrc=size=162x120:rate=30000/1001:duration=2 "
        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 "
        "-c:v libx264 -preset veryfast -pix_fmt yuv420p -bf 2 -g 12 -b:v 200k -c:a aac -ac 2 -b:a 64k"},
+      // B-frames allowed but none chosen: composition offsets that keep display
+      // order, while the stream still tells its decoder to hold two frames back.
+      {"h264-bframes-in-order",
+       "h264-bframes-in-order.mp4",
+       {"libx264"},
+       "-f lavfi -i testsrc=size=162x120:rate=30:duration=2 "
+       "-c:v libx264 -pix_fmt yuv420p -bf 2 -g 12 -x264-params b-bias=-100"},
       // No B-frames, MP3 stereo: sequential mode, the worker extracts the audio.
       {"h264-plain",
        "h264-plain.mp4",

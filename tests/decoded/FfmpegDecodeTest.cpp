@@ -117,8 +117,8 @@ TEST_P(DecodedVideoFfmpeg, SeekStartsAtTheFrameShownThen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Movies, DecodedVideoFfmpeg,
-                         ::testing::Values(VideoCase{"h264-bframes", true}, VideoCase{"h264-plain", false},
-                                           VideoCase{"mpeg4-pcm", false}));
+                         ::testing::Values(VideoCase{"h264-bframes", true}, VideoCase{"h264-bframes-in-order", true},
+                                           VideoCase{"h264-plain", false}, VideoCase{"mpeg4-pcm", false}));
 
 struct AudioCase {
   const char* movie;

@@ -96,7 +96,10 @@ bool JudgeReordered(MediaState& media) {
   for (int64_t i = 0; i < count; ++i) {
     if (!media.track->GetMediaSampleTimes(static_cast<uint32_t>(i), &decode, &delta, &offset)) break;
     const int64_t composition = static_cast<int64_t>(decode) + offset;
-    if (composition < previous) return true;
+    // Offsets at all mean an encoder that may reorder: its decoder holds
+    // frames back (H.264 signals a reorder depth) even where this stretch
+    // of the table keeps display order, and only a drain gives the last ones.
+    if (composition < previous || offset != 0) return true;
     previous = composition;
   }
   return false;
