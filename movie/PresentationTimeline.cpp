@@ -110,8 +110,10 @@ void CPresentationTimeline::Build(CTrack* track, const CElstAtom* elst, uint32_t
 
   // An edit list needs both time scales to place anything.
   if (!elst || elst->GetEntries().empty() || movieTimeScale == 0 || mediaTimeScale_ == 0 ||
-      mediaTimeScale_ == 0xFFFFFFFF)
+      mediaTimeScale_ == 0xFFFFFFFF) {
+    IndexSpansByFirstSample();
     return;
+  }
   identity_ = false;
   spans_.clear();
   edits_ = elst->GetEntries();
@@ -136,6 +138,20 @@ void CPresentationTimeline::Build(CTrack* track, const CElstAtom* elst, uint32_t
   // span before it does not end the line.
   if (lastAdded && edits_.back().segmentDuration == 0)
     durationInMovieScale_ = ScaleTime(spans_.back().presentationEnd, mediaTimeScale_, movieTimeScale);
+  IndexSpansByFirstSample();
+}
+
+void CPresentationTimeline::IndexSpansByFirstSample() {
+  byFirstSample_.clear();
+  try {
+    byFirstSample_.resize(spans_.size());
+  } catch (const std::bad_alloc&) {
+    byFirstSample_.clear();
+    return;
+  }
+  for (size_t i = 0; i < spans_.size(); ++i) byFirstSample_[i] = static_cast<uint32_t>(i);
+  std::stable_sort(byFirstSample_.begin(), byFirstSample_.end(),
+                   [&](uint32_t a, uint32_t b) { return spans_[a].first < spans_[b].first; });
 }
 
 bool CPresentationTimeline::AddSpan(const EditEntry& edit, int64_t presentationStart, int64_t presentationEnd,
@@ -340,14 +356,26 @@ int64_t CPresentationTimeline::GetSamplePresentationTime(uint32_t index, uint32_
   if (!holds(through)) {
     if (through + 1 < spans_.size() && holds(through + 1)) {
       ++through;
-    } else {
+    } else if (byFirstSample_.size() == spans_.size()) {
+      // The spans that start at or before the sample, latest first: one that
+      // holds it, or else the nearest before it; the first span for a sample
+      // before them all. A hostile list of overlapping spans is looked at no
+      // further than a reorder window back.
+      const auto after = std::upper_bound(byFirstSample_.begin(), byFirstSample_.end(), index,
+                                          [&](uint32_t value, uint32_t s) { return value < spans_[s].first; });
       through = 0;
-      for (size_t s = 0; s < spans_.size(); ++s) {
-        if (holds(s)) {
-          through = s;
-          break;
+      if (after != byFirstSample_.begin()) {
+        through = *(after - 1);
+        bool held = false;
+        uint32_t looked = 0;
+        for (auto it = after; it != byFirstSample_.begin() && looked < kMaxReorderWindow; ++looked) {
+          --it;
+          // Of the spans that hold it, the one earliest on the line.
+          if (holds(*it) && (!held || *it < through)) {
+            through = *it;
+            held = true;
+          }
         }
-        if (spans_[s].last < index) through = s;
       }
     }
   }

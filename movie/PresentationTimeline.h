@@ -93,6 +93,7 @@ class CPresentationTimeline {
   uint32_t SyncAtOrBefore(uint32_t index) const;
   // The earliest composition time shown in the span, looking on from its first shown sample.
   int64_t EarliestShown(const TimelineSpan& span, uint32_t firstShown) const;
+  void IndexSpansByFirstSample();
   bool AddSpan(const EditEntry& edit, int64_t presentationStart, int64_t presentationEnd, bool lastEdit);
 
   CTrack* track_ = nullptr;
@@ -107,4 +108,5 @@ class CPresentationTimeline {
   std::vector<EditEntry> edits_;
   std::vector<TimelineSpan> spans_;
   mutable size_t lookupCursor_ = 0;  // the span of the last sample asked for by number
+  std::vector<uint32_t> byFirstSample_;  // span indexes in the order of their first samples
 };
