@@ -388,6 +388,51 @@ int64_t CPresentationTimeline::GetDuration(uint32_t scale) const {
   return ScaleTime(durationInMovieScale_, movieTimeScale_, scale);
 }
 
+int64_t CPresentationTimeline::FindSampleShownAt(int64_t t, uint32_t scale) const {
+  uint32_t spanIndex = 0, start = 0;
+  if (spans_.empty()) return count_ > 0 ? 0 : -1;
+  int32_t status = 0;
+  if (!FindStart(t, scale, &spanIndex, &start)) {
+    // Past everything shown: the one shown last, among the last delivered.
+    uint32_t end = 0;
+    if (!FindEnd(INT64_MAX, scale, &spanIndex, &end)) return -1;
+    const TimelineSpan& span = spans_[spanIndex];
+    const uint32_t from = end - std::min(end - span.first, kMaxReorderWindow);
+    int64_t latest = end, latestTime = INT64_MIN;
+    for (uint32_t i = from; i <= end; ++i) {
+      if (!IsInEdit(span, i)) continue;
+      const int64_t time = GetPresentationTime(span, i, scale, &status);
+      if (status >= 0 && time >= latestTime) {
+        latest = i;
+        latestTime = time;
+      }
+    }
+    return latest;
+  }
+  const TimelineSpan& span = spans_[spanIndex];
+  int64_t best = -1, bestTime = 0, earliest = -1, earliestTime = 0;
+  uint32_t laterInARow = 0;
+  for (uint32_t i = start; i <= span.last && laterInARow <= kMaxReorderWindow; ++i) {
+    if (!IsInEdit(span, i)) continue;
+    const int64_t time = GetPresentationTime(span, i, scale, &status);
+    if (status < 0) break;
+    if (earliest < 0 || time < earliestTime) {
+      earliest = i;
+      earliestTime = time;
+    }
+    if (time <= t) {
+      if (best < 0 || time >= bestTime) {
+        best = i;
+        bestTime = time;
+      }
+      laterInARow = 0;
+    } else {
+      ++laterInARow;
+    }
+  }
+  return best >= 0 ? best : earliest;
+}
+
 bool CPresentationTimeline::FindStart(int64_t time, uint32_t scale, uint32_t* span, uint32_t* sample) const {
   if (identity_) {
     // The first sample whose composition interval reaches past the time.

@@ -68,6 +68,10 @@ class CPresentationTimeline {
   // through the nearest span before it (the first span for samples before every span).
   int64_t GetSamplePresentationTime(uint32_t index, uint32_t scale, int32_t* status) const;
 
+  // The sample shown at a time (0-based; -1 when none is): the latest shown
+  // at or before it, the earliest shown when the time comes before them all,
+  // the last shown when it comes after.
+  int64_t FindSampleShownAt(int64_t time, uint32_t scale) const;
   // Where playing from time starts: the span and the first sample to deliver
   // (a sync sample), so that the first shown sample's presentation reaches past
   // time. False when nothing is shown at or after time.

@@ -133,51 +133,7 @@ int64_t MediaState::PresentationTime(int64_t index) {
 }
 
 int64_t MediaState::SampleShownAt(int64_t t) {
-  const CPresentationTimeline& timeline = track->GetTimeline();
-  const std::vector<TimelineSpan>& spans = timeline.GetSpans();
-  const uint32_t scale = static_cast<uint32_t>(timeScale);
-  uint32_t spanIndex = 0, start = 0;
-  if (spans.empty()) return SampleCount() > 0 ? 0 : -1;
-  int32_t status = 0;
-  if (!timeline.FindStart(t, scale, &spanIndex, &start)) {
-    // Past everything shown: the one shown last, among the last delivered.
-    uint32_t end = 0;
-    if (!timeline.FindEnd(INT64_MAX, scale, &spanIndex, &end)) return -1;
-    const TimelineSpan& span = spans[spanIndex];
-    const uint32_t from = end - std::min(end - span.first, CPresentationTimeline::kMaxReorderWindow);
-    int64_t latest = end, latestTime = INT64_MIN;
-    for (uint32_t i = from; i <= end; ++i) {
-      if (!timeline.IsInEdit(span, i)) continue;
-      const int64_t time = timeline.GetPresentationTime(span, i, scale, &status);
-      if (status >= 0 && time >= latestTime) {
-        latest = i;
-        latestTime = time;
-      }
-    }
-    return latest;
-  }
-  const TimelineSpan& span = spans[spanIndex];
-  int64_t best = -1, bestTime = 0, earliest = -1, earliestTime = 0;
-  uint32_t laterInARow = 0;
-  for (uint32_t i = start; i <= span.last && laterInARow <= CPresentationTimeline::kMaxReorderWindow; ++i) {
-    if (!timeline.IsInEdit(span, i)) continue;
-    const int64_t time = timeline.GetPresentationTime(span, i, scale, &status);
-    if (status < 0) break;
-    if (earliest < 0 || time < earliestTime) {
-      earliest = i;
-      earliestTime = time;
-    }
-    if (time <= t) {
-      if (best < 0 || time >= bestTime) {
-        best = i;
-        bestTime = time;
-      }
-      laterInARow = 0;
-    } else {
-      ++laterInARow;
-    }
-  }
-  return best >= 0 ? best : earliest;
+  return track->GetTimeline().FindSampleShownAt(t, static_cast<uint32_t>(timeScale));
 }
 
 bool MediaState::IsShown(int64_t index) {
