@@ -13,20 +13,6 @@
 
 namespace {
 
-// Times from the tables reach the ends of 64 bits (ScaleTime clamps there):
-// sums of them stop at the ends instead of wrapping.
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return sum;
-}
-
-int64_t SaturatingSubtract(int64_t a, int64_t b) {
-  int64_t difference;
-  if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? INT64_MAX : INT64_MIN;
-  return difference;
-}
-
 }  // namespace
 
 CCompressedStreamPin::CCompressedStreamPin(CTrack* track, CSource* filter, LPCWSTR name, HRESULT* status)

@@ -1,4 +1,5 @@
 #include "decoded/DecodedVideoPin.h"
+#include "movie/ScaleTime.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -21,13 +22,6 @@ int64_t ReadLittleEndian64(const uint8_t* p) {
   uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
   return static_cast<int64_t>(value);
-}
-
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum))
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return sum;
 }
 
 void CloseOne(HANDLE* handle) {

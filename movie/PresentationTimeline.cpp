@@ -9,17 +9,8 @@
 namespace {
 
 // Times from hostile tables reach the ends of 64 bits: sums stop there.
-int64_t Add(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return sum;
-}
-
-int64_t Subtract(int64_t a, int64_t b) {
-  int64_t difference;
-  if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? INT64_MAX : INT64_MIN;
-  return difference;
-}
+int64_t Add(int64_t a, int64_t b) { return SaturatingAdd(a, b); }
+int64_t Subtract(int64_t a, int64_t b) { return SaturatingSubtract(a, b); }
 
 int64_t ToSigned(uint64_t value) { return value > INT64_MAX ? INT64_MAX : static_cast<int64_t>(value); }
 

@@ -23,12 +23,6 @@ constexpr int64_t kReorderJudged = 1024;
 // The tkhd flag of an enabled track.
 constexpr uint32_t kTrackEnabled = 1;
 
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return sum;
-}
-
 int16_t ClampToInt16(int64_t value) { return static_cast<int16_t>(std::clamp<int64_t>(value, 0, 32767)); }
 
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.

@@ -133,12 +133,6 @@ int64_t FirstSampleFrom(MediaState& media, int64_t t) {
 
 }  // namespace
 
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
-  if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
-  return a + b;
-}
-
 // value * to / from, rounded to nearest, in extended precision.
 int64_t Rescale(int64_t value, int64_t to, int64_t from) {
   if (from == 0) return 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "movie/ScaleTime.h"
 #include "movie/DecoderConfig.h"
 #include "movie/MovieFile.h"
 #include "toolbox/mediafoundation/MediaFoundationReader.h"
@@ -20,7 +21,6 @@
 
 namespace mf_toolbox {
 
-int64_t SaturatingAdd(int64_t a, int64_t b);
 
 // value * to / from, rounded to nearest, in extended precision.
 int64_t Rescale(int64_t value, int64_t to, int64_t from);
