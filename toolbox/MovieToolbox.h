@@ -13,6 +13,7 @@
 // null handle and then fails (or returns 0) instead of crashing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

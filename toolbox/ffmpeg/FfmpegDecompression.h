@@ -1,7 +1,6 @@
 // Decompression sessions of the FFmpeg toolbox: libavcodec's decoder for a
-// video media, its pictures converted by libswscale to 24-bit RGB (bytes red,
-// green, blue) of the asked size, with the colour conversion and scaler that
-// ffmpeg's own command line uses, and handed to the tracking callback.
+// video media, its pictures converted to 24-bit RGB of the asked size (see
+// PictureConverter) and handed to the tracking callback.
 //
 // Each sample's bytes are copied into the decoder's packet, so the source is
 // released (flag 2) before DecodeFrame returns, whatever its status. Each
@@ -20,22 +19,13 @@
 #include <memory>
 
 #include "toolbox/ffmpeg/FfmpegInput.h"
+#include "toolbox/ffmpeg/FfmpegPictureConverter.h"
 #include "toolbox/MovieToolbox.h"
-
-struct SwsContext;
 
 namespace ffmpeg_toolbox {
 
 struct MediaState;
 
-// The pixel buffer of an emitted frame; valid on the emitting thread during
-// the tracking callback only.
-struct PixelBufferState {
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t bytesPerRow = 0;
-  uint8_t* base = nullptr;
-};
 // The pixel buffer the tracking callback running on this thread was given, or null.
 const PixelBufferState* CurrentPixelBuffer(qt::PixelBuffer handle);
 
@@ -66,30 +56,19 @@ class DecompressionSession {
   void Release(void* sourceContext);
   qt::OSStatus ReceiveAvailable();
   qt::OSStatus EmitFirstHeld();
-  qt::OSStatus Convert(const AVFrame& frame);
   void DropHeld();
 
   CodecContextPtr decoder_;
   PacketPtr packet_;
   qt::TrackingCallbackRecord tracking_;
   bool everySampleSync_ = false;  // the media has no sync sample table
-  int32_t width_ = 0;  // of the pixel buffers; 0 until known
-  int32_t height_ = 0;
   std::deque<AVFrame*> held_;        // decoded, not yet emitted, in display order
   std::map<int64_t, Source> sources_;  // by packet serial
   int64_t serial_ = 0;
   bool flushing_ = false;  // the end was signalled to the decoder
   bool drained_ = false;   // the decoder has given its last picture
 
-  // The converter, for pictures of this size, format and colour description.
-  SwsContext* scaler_ = nullptr;
-  int scalerWidth_ = 0;
-  int scalerHeight_ = 0;
-  int scalerFormat_ = -1;
-  int scalerColourSpace_ = -1;
-  int scalerRange_ = -1;
-  uint8_t* pixels_ = nullptr;  // av_malloc'd
-  PixelBufferState buffer_;
+  std::unique_ptr<PictureConverter> converter_;
 };
 
 }  // namespace ffmpeg_toolbox
