@@ -67,14 +67,20 @@ CTkhdAtom::CTkhdAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, Four
   if (*status < 0) return;
   const uint64_t duration = wide ? stream->ReadU64(status) : stream->ReadU32(status);
   if (*status < 0) return;
-  stream->Seek(52, SeekOriginCurrent, status);
+  stream->Seek(16, SeekOriginCurrent, status);  // reserved, layer, group, volume, reserved
   if (*status < 0) return;
+  std::array<int32_t, 9> matrix{};
+  for (int32_t& value : matrix) {
+    value = static_cast<int32_t>(stream->ReadU32(status));
+    if (*status < 0) return;
+  }
   const double width = stream->ReadFixed16_16(status);
   if (*status < 0) return;
   const double height = stream->ReadFixed16_16(status);
   if (*status < 0) return;
   trackId_ = trackId;
   duration_ = duration;
+  matrix_ = matrix;
   width_ = static_cast<float>(width);
   height_ = static_cast<float>(height);
   *status = 0;

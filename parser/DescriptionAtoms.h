@@ -1,6 +1,7 @@
 // Track header, media header, handler, sample description and codec
 // configuration atoms, each decoded when the atom is created.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -31,9 +32,13 @@ class CTkhdAtom : public CAtom {
   uint64_t GetDuration() const { return duration_; }
   float GetWidth() const { return width_; }
   float GetHeight() const { return height_; }
+  // The display matrix as stored: a, b, u, c, d, v (16.16) and x, y, w (2.30
+  // for u, v, w), in the order of the file.
+  const std::array<int32_t, 9>& GetMatrix() const { return matrix_; }
 
  private:
   uint32_t trackId_ = 0xFFFFFFFF;
+  std::array<int32_t, 9> matrix_{0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
   uint64_t duration_ = 0xFFFFFFFF;  // 64-bit in version 1
   float width_ = -1.0f;
   float height_ = -1.0f;
