@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/HexText.h"
+
 namespace {
 const int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
                         5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
@@ -93,11 +95,6 @@ std::array<uint8_t, 16> CMd5::Final() {
 std::string Md5Hex(const void* data, size_t length) {
   CMd5 md5;
   md5.Update(data, length);
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t byte : md5.Final()) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
-  return text;
+  const auto digest = md5.Final();
+  return HexText(digest.data(), digest.size());
 }

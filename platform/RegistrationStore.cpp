@@ -17,6 +17,7 @@
 #include <new>
 #include <set>
 
+#include "platform/HexText.h"
 #include "platform/WidePath.h"
 
 namespace {
@@ -105,8 +106,6 @@ bool EqualsFolded(std::string_view a, std::string_view b) {
 
 // ---------------------------------------------------------------- text form
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   for (const char ch : text) {
@@ -130,8 +129,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\x";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 15];
+          AppendHex(out, &c, 1);
         } else {
           out += ch;
         }
@@ -285,8 +283,7 @@ void AppendValue(std::string& out, const RegistryValue& value) {
     }
     for (size_t i = 0; i < value.data.size(); ++i) {
       if (i) out += ',';
-      out += kHexDigits[value.data[i] >> 4];
-      out += kHexDigits[value.data[i] & 15];
+      AppendHex(out, &value.data[i], 1);
     }
   }
   out += '\n';

@@ -20,6 +20,7 @@
 #include "host/GraphHost.h"
 #include "host/Md5.h"
 #include "host/SinkFilter.h"
+#include "platform/HexText.h"
 #include "platform/WidePath.h"
 #include "decoding/DecodeWorker.h"
 #include "decoded/DecodedAudioPin.h"
@@ -291,13 +292,8 @@ class CFrameHashSink : public CSinkFilter {
     }
     CMd5 md5;
     for (int32_t row = 0; row < height_; ++row) md5.Update(data + row * stride, static_cast<size_t>(rowBytes_));
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t byte : md5.Final()) {
-      hex += kHex[byte >> 4];
-      hex += kHex[byte & 15];
-    }
-    record->md5 = hex;
+    const auto digest = md5.Final();
+    record->md5 = HexText(digest.data(), digest.size());
   }
 
  private:

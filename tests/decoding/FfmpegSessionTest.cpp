@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/Md5.h"
+#include "platform/HexText.h"
 #include "platform/WidePath.h"
 #include "toolbox/ffmpeg/FfmpegToolbox.h"
 #include "decoding/QuickTimeSession.h"
@@ -68,13 +69,8 @@ std::string FrameHash(const uint8_t* frame, int32_t width, int32_t height) {
   const int64_t stride = AlignTo4(int64_t{width} * 3);
   CMd5 md5;
   for (int32_t row = 0; row < height; ++row) md5.Update(frame + row * stride, static_cast<size_t>(width) * 3);
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t byte : md5.Final()) {
-    hex += digits[byte >> 4];
-    hex += digits[byte & 15];
-  }
-  return hex;
+  const auto digest = md5.Final();
+  return HexText(digest.data(), digest.size());
 }
 
 std::unique_ptr<CQuickTimeSession> OpenWithFfmpeg(const std::string& path) {
