@@ -52,14 +52,14 @@ bool IsConnectedRenderer(IBaseFilter* pFilter, CBaseRenderer** ppRenderer) {
 }
 }  // namespace
 
-CGraphHost::CGraphHost() : m_evAbort(TRUE) {}
+CGraphHost::CGraphHost() : abortEvent_(TRUE) {}
 
 CGraphHost::~CGraphHost() {
   Stop();
   std::vector<IBaseFilter*> filters;
   {
-    CAutoLock lock(&m_Lock);
-    filters.swap(m_filters);
+    CAutoLock lock(&lock_);
+    filters.swap(filters_);
   }
   for (IBaseFilter* pFilter : filters) DisconnectAll(pFilter);
   for (IBaseFilter* pFilter : filters) {
@@ -82,17 +82,17 @@ STDMETHODIMP CGraphHost::QueryInterface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-STDMETHODIMP_(ULONG) CGraphHost::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
-STDMETHODIMP_(ULONG) CGraphHost::Release() { return static_cast<ULONG>(InterlockedDecrement(&m_cRef)); }
+STDMETHODIMP_(ULONG) CGraphHost::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refCount_)); }
+STDMETHODIMP_(ULONG) CGraphHost::Release() { return static_cast<ULONG>(InterlockedDecrement(&refCount_)); }
 
 STDMETHODIMP CGraphHost::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
   if (!pFilter) return E_POINTER;
   {
-    CAutoLock lock(&m_Lock);
-    if (std::find(m_filters.begin(), m_filters.end(), pFilter) != m_filters.end())
+    CAutoLock lock(&lock_);
+    if (std::find(filters_.begin(), filters_.end(), pFilter) != filters_.end())
       return E_INVALIDARG;
     try {
-      m_filters.push_back(pFilter);
+      filters_.push_back(pFilter);
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     }
@@ -105,10 +105,10 @@ STDMETHODIMP CGraphHost::AddFilter(IBaseFilter* pFilter, LPCWSTR pName) {
 
 STDMETHODIMP CGraphHost::RemoveFilter(IBaseFilter* pFilter) {
   {
-    CAutoLock lock(&m_Lock);
-    auto found = std::find(m_filters.begin(), m_filters.end(), pFilter);
-    if (found == m_filters.end()) return VFW_E_NOT_FOUND;
-    m_filters.erase(found);
+    CAutoLock lock(&lock_);
+    auto found = std::find(filters_.begin(), filters_.end(), pFilter);
+    if (found == filters_.end()) return VFW_E_NOT_FOUND;
+    filters_.erase(found);
   }
   DisconnectAll(pFilter);
   pFilter->JoinFilterGraph(nullptr, nullptr);
@@ -123,8 +123,8 @@ STDMETHODIMP CGraphHost::FindFilterByName(LPCWSTR pName, IBaseFilter** ppFilter)
   *ppFilter = nullptr;
   std::vector<IBaseFilter*> filters;
   {
-    CAutoLock lock(&m_Lock);
-    filters = m_filters;
+    CAutoLock lock(&lock_);
+    filters = filters_;
   }
   for (IBaseFilter* pFilter : filters) {
     FILTER_INFO info;
@@ -141,7 +141,7 @@ STDMETHODIMP CGraphHost::FindFilterByName(LPCWSTR pName, IBaseFilter** ppFilter)
 
 STDMETHODIMP CGraphHost::ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_TYPE* pmt) {
   if (!ppinOut || !ppinIn) return E_POINTER;
-  if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
+  if (state_ != State_Stopped) return VFW_E_NOT_STOPPED;
   return ppinOut->Connect(ppinIn, pmt);
 }
 
@@ -155,31 +155,31 @@ STDMETHODIMP CGraphHost::Disconnect(IPin* ppin) {
 STDMETHODIMP CGraphHost::SetDefaultSyncSource() { return S_OK; }
 
 STDMETHODIMP CGraphHost::Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) {
-  CAutoLock lock(&m_Lock);
+  CAutoLock lock(&lock_);
   try {
-    m_events.push_back(GraphEvent{EventCode, EventParam1, EventParam2});
+    events_.push_back(GraphEvent{EventCode, EventParam1, EventParam2});
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
   if (EventCode == EC_ERRORABORT || EventCode == EC_USERABORT) {
-    m_hrAbort = EventCode == EC_ERRORABORT && FAILED(static_cast<HRESULT>(EventParam1))
+    abortResult_ = EventCode == EC_ERRORABORT && FAILED(static_cast<HRESULT>(EventParam1))
                     ? static_cast<HRESULT>(EventParam1)
                     : E_ABORT;
-    m_evAbort.Set();
+    abortEvent_.Set();
   }
   return S_OK;
 }
 
 std::vector<GraphEvent> CGraphHost::Events() {
-  CAutoLock lock(&m_Lock);
-  return m_events;
+  CAutoLock lock(&lock_);
+  return events_;
 }
 
 std::vector<IBaseFilter*> CGraphHost::DownstreamFirst() {
   std::vector<IBaseFilter*> filters;
   {
-    CAutoLock lock(&m_Lock);
-    filters = m_filters;
+    CAutoLock lock(&lock_);
+    filters = filters_;
   }
   std::vector<std::vector<IBaseFilter*>> fed;
   for (IBaseFilter* pFilter : filters) fed.push_back(FedFilters(pFilter));
@@ -220,22 +220,22 @@ HRESULT CGraphHost::ForEachFilter(HRESULT (*change)(IBaseFilter*)) {
 }
 
 HRESULT CGraphHost::Pause() {
-  if (m_State == State_Stopped) {
-    CAutoLock lock(&m_Lock);
-    m_evAbort.Reset();
-    m_hrAbort = S_OK;
+  if (state_ == State_Stopped) {
+    CAutoLock lock(&lock_);
+    abortEvent_.Reset();
+    abortResult_ = S_OK;
   }
   const HRESULT hr = ForEachFilter([](IBaseFilter* p) { return p->Pause(); });
   if (FAILED(hr)) {
     Stop();
     return hr;
   }
-  m_State = State_Paused;
+  state_ = State_Paused;
   return hr;
 }
 
 HRESULT CGraphHost::Run() {
-  if (m_State == State_Stopped) {
+  if (state_ == State_Stopped) {
     const HRESULT hr = Pause();
     if (FAILED(hr)) return hr;
   }
@@ -244,7 +244,7 @@ HRESULT CGraphHost::Run() {
     Stop();
     return hr;
   }
-  m_State = State_Running;
+  state_ = State_Running;
   return hr;
 }
 
@@ -254,7 +254,7 @@ HRESULT CGraphHost::Stop() {
     const HRESULT hr = pFilter->Stop();
     if (FAILED(hr) && SUCCEEDED(result)) result = hr;
   }
-  m_State = State_Stopped;
+  state_ = State_Stopped;
   return result;
 }
 
@@ -292,8 +292,8 @@ HRESULT CGraphHost::SetRate(IPin* pPin, double rate) {
 HRESULT CGraphHost::WaitForEndOfStream(DWORD milliseconds) {
   std::vector<CBaseRenderer*> renderers;
   {
-    CAutoLock lock(&m_Lock);
-    for (IBaseFilter* pFilter : m_filters) {
+    CAutoLock lock(&lock_);
+    for (IBaseFilter* pFilter : filters_) {
       CBaseRenderer* pRenderer = nullptr;
       if (IsConnectedRenderer(pFilter, &pRenderer)) renderers.push_back(pRenderer);
     }
@@ -307,11 +307,11 @@ HRESULT CGraphHost::WaitForEndOfStream(DWORD milliseconds) {
           deadline - std::chrono::steady_clock::now());
       wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
     }
-    const HANDLE handles[2] = {m_evAbort, pRenderer->GetEndOfStreamEvent()};
+    const HANDLE handles[2] = {abortEvent_, pRenderer->GetEndOfStreamEvent()};
     const DWORD result = WaitForMultipleObjects(2, handles, FALSE, wait);
     if (result == WAIT_OBJECT_0) {
-      CAutoLock lock(&m_Lock);
-      return m_hrAbort;
+      CAutoLock lock(&lock_);
+      return abortResult_;
     }
     if (result != WAIT_OBJECT_0 + 1) return VFW_E_TIMEOUT;
   }

@@ -49,7 +49,7 @@ class CGraphHost : public IFilterGraph, public IMediaEventSink {
   HRESULT Pause();
   HRESULT Run();
   HRESULT Stop();
-  FILTER_STATE State() const { return m_State; }
+  FILTER_STATE State() const { return state_; }
 
   // Through the pin's IMediaSeeking (E_NOINTERFACE without one).
   HRESULT SetPositions(IPin* pPin, LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop,
@@ -70,11 +70,11 @@ class CGraphHost : public IFilterGraph, public IMediaEventSink {
   std::vector<IBaseFilter*> DownstreamFirst();
   HRESULT ForEachFilter(HRESULT (*change)(IBaseFilter*));
 
-  CCritSec m_Lock;  // the filter list, the events
-  std::vector<IBaseFilter*> m_filters;
-  std::vector<GraphEvent> m_events;
-  CAMEvent m_evAbort;  // manual reset
-  HRESULT m_hrAbort = S_OK;
-  FILTER_STATE m_State = State_Stopped;
-  LONG volatile m_cRef = 0;
+  CCritSec lock_;  // the filter list, the events
+  std::vector<IBaseFilter*> filters_;
+  std::vector<GraphEvent> events_;
+  CAMEvent abortEvent_;  // manual reset
+  HRESULT abortResult_ = S_OK;
+  FILTER_STATE state_ = State_Stopped;
+  LONG volatile refCount_ = 0;
 };

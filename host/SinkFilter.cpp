@@ -10,23 +10,23 @@ constexpr GUID kSinkClsid = GuidFromText("6A3D1E52-7C0B-4F1E-9A44-5B2E8D7C9F10")
 }  // namespace
 
 CSinkFilter::CSinkFilter(const GUID& majorType, HRESULT* phr)
-    : CBaseRenderer(kSinkClsid, nullptr, nullptr, phr), m_majorType(majorType),
-      m_evSample(FALSE, phr) {}
+    : CBaseRenderer(kSinkClsid, nullptr, nullptr, phr), majorType_(majorType),
+      sampleEvent_(FALSE, phr) {}
 
 void CSinkFilter::SetAllocatorRequirements(const ALLOCATOR_PROPERTIES& props) {
-  m_requirements = props;
-  m_bHasRequirements = true;
+  requirements_ = props;
+  hasRequirements_ = true;
 }
 
 HRESULT CSinkFilter::CheckMediaType(const CMediaType* pmt) {
   CheckPointer(pmt, E_POINTER);
-  if (m_majorType != GUID_NULL && *pmt->Type() != m_majorType) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (majorType_ != GUID_NULL && *pmt->Type() != majorType_) return VFW_E_TYPE_NOT_ACCEPTED;
   return S_OK;
 }
 
 HRESULT CSinkFilter::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* pProps) {
-  if (!m_bHasRequirements) return E_NOTIMPL;
-  *pProps = m_requirements;
+  if (!hasRequirements_) return E_NOTIMPL;
+  *pProps = requirements_;
   return S_OK;
 }
 
@@ -48,28 +48,28 @@ HRESULT CSinkFilter::DoRenderSample(IMediaSample* pSample) {
   if (SUCCEEDED(pSample->GetPointer(&data)) && data) {
     record.address = reinterpret_cast<uintptr_t>(data);
     if (record.size > 0) {
-      if (m_bKeepData) record.data.assign(data, data + record.size);
+      if (keepData_) record.data.assign(data, data + record.size);
       OnSampleData(data, record.size, &record);
     }
   }
   {
-    CAutoLock lock(&m_RecordLock);
-    record.segmentStart = m_segmentStart;
-    m_samples.push_back(std::move(record));
+    CAutoLock lock(&recordLock_);
+    record.segmentStart = segmentStart_;
+    samples_.push_back(std::move(record));
     SinkEvent event{SinkEvent::Sample};
-    event.sample = m_samples.size() - 1;
-    m_events.push_back(event);
+    event.sample = samples_.size() - 1;
+    events_.push_back(event);
   }
-  m_evSample.Set();
-  if (m_dwRenderDelay) WaitForSingleObject(m_ThreadSignal, m_dwRenderDelay);
+  sampleEvent_.Set();
+  if (renderDelay_) WaitForSingleObject(m_ThreadSignal, renderDelay_);
   return S_OK;
 }
 
 void CSinkFilter::OnSampleData(const BYTE*, LONG, SinkSample*) {}
 
 void CSinkFilter::AddEvent(const SinkEvent& event) {
-  CAutoLock lock(&m_RecordLock);
-  m_events.push_back(event);
+  CAutoLock lock(&recordLock_);
+  events_.push_back(event);
 }
 
 HRESULT CSinkFilter::EndOfStream() {
@@ -93,26 +93,26 @@ HRESULT CSinkFilter::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, dou
   event.stop = tStop;
   event.rate = dRate;
   {
-    CAutoLock lock(&m_RecordLock);
-    m_segmentStart = tStart;
+    CAutoLock lock(&recordLock_);
+    segmentStart_ = tStart;
   }
   AddEvent(event);
   return S_OK;
 }
 
 std::vector<SinkSample> CSinkFilter::Samples() {
-  CAutoLock lock(&m_RecordLock);
-  return m_samples;
+  CAutoLock lock(&recordLock_);
+  return samples_;
 }
 
 std::vector<SinkEvent> CSinkFilter::Events() {
-  CAutoLock lock(&m_RecordLock);
-  return m_events;
+  CAutoLock lock(&recordLock_);
+  return events_;
 }
 
 size_t CSinkFilter::SampleCount() {
-  CAutoLock lock(&m_RecordLock);
-  return m_samples.size();
+  CAutoLock lock(&recordLock_);
+  return samples_.size();
 }
 
 bool CSinkFilter::WaitForSamples(size_t count, DWORD milliseconds) {
@@ -122,14 +122,14 @@ bool CSinkFilter::WaitForSamples(size_t count, DWORD milliseconds) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    m_evSample.Wait(static_cast<DWORD>(left.count()));
+    sampleEvent_.Wait(static_cast<DWORD>(left.count()));
   }
 }
 
 void CSinkFilter::Clear() {
-  CAutoLock lock(&m_RecordLock);
-  m_samples.clear();
-  m_events.clear();
+  CAutoLock lock(&recordLock_);
+  samples_.clear();
+  events_.clear();
 }
 
 CMediaType CSinkFilter::ConnectionType() {
@@ -147,22 +147,22 @@ void CHashSink::OnSampleData(const BYTE* data, LONG length, SinkSample* record) 
 }
 
 CWriteSink::CWriteSink(const std::string& path, const GUID& majorType, HRESULT* phr)
-    : CSinkFilter(majorType, phr), m_pFile(std::fopen(path.c_str(), "wb")) {
-  if (!m_pFile && phr) *phr = E_FAIL;
+    : CSinkFilter(majorType, phr), file_(std::fopen(path.c_str(), "wb")) {
+  if (!file_ && phr) *phr = E_FAIL;
 }
 
 CWriteSink::~CWriteSink() {
-  if (m_pFile) std::fclose(m_pFile);
+  if (file_) std::fclose(file_);
 }
 
 void CWriteSink::OnSampleData(const BYTE* data, LONG length, SinkSample*) {
-  if (!m_pFile || std::fwrite(data, 1, static_cast<size_t>(length), m_pFile) != size_t(length))
-    m_bWriteOk = false;
+  if (!file_ || std::fwrite(data, 1, static_cast<size_t>(length), file_) != size_t(length))
+    writeOk_ = false;
 }
 
 bool CWriteSink::Close() {
   CAutoLock lock(&m_RendererLock);
-  if (m_pFile && std::fclose(m_pFile) != 0) m_bWriteOk = false;
-  m_pFile = nullptr;
-  return m_bWriteOk;
+  if (file_ && std::fclose(file_) != 0) writeOk_ = false;
+  file_ = nullptr;
+  return writeOk_;
 }

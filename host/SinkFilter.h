@@ -46,10 +46,10 @@ class CSinkFilter : public CBaseRenderer {
 
   // What the input pin asks of the upstream allocator (alignment, prefix, ...).
   void SetAllocatorRequirements(const ALLOCATOR_PROPERTIES& props);
-  void SetKeepData(bool keep) { m_bKeepData = keep; }
+  void SetKeepData(bool keep) { keepData_ = keep; }
   // Holds each sample for up to ms, as a renderer waiting for its time would;
   // a stop or a flush ends the wait.
-  void SetRenderDelay(DWORD ms) { m_dwRenderDelay = ms; }
+  void SetRenderDelay(DWORD ms) { renderDelay_ = ms; }
 
   std::vector<SinkSample> Samples();
   std::vector<SinkEvent> Events();
@@ -76,16 +76,16 @@ class CSinkFilter : public CBaseRenderer {
  private:
   void AddEvent(const SinkEvent& event);
 
-  GUID m_majorType;
-  bool m_bHasRequirements = false;
-  ALLOCATOR_PROPERTIES m_requirements = {};
-  bool m_bKeepData = false;
-  DWORD m_dwRenderDelay = 0;
-  CCritSec m_RecordLock;
-  REFERENCE_TIME m_segmentStart = 0;  // the last NewSegment's start
-  std::vector<SinkSample> m_samples;
-  std::vector<SinkEvent> m_events;
-  CAMEvent m_evSample;
+  GUID majorType_;
+  bool hasRequirements_ = false;
+  ALLOCATOR_PROPERTIES requirements_ = {};
+  bool keepData_ = false;
+  DWORD renderDelay_ = 0;
+  CCritSec recordLock_;
+  REFERENCE_TIME segmentStart_ = 0;  // the last NewSegment's start
+  std::vector<SinkSample> samples_;
+  std::vector<SinkEvent> events_;
+  CAMEvent sampleEvent_;
 };
 
 class CHashSink : public CSinkFilter {
@@ -103,7 +103,7 @@ class CWriteSink : public CSinkFilter {
   CWriteSink(const std::string& path, const GUID& majorType = GUID_NULL, HRESULT* phr = nullptr);
   ~CWriteSink() override;
   // Whether every write so far succeeded.
-  bool WriteOk() const { return m_bWriteOk; }
+  bool WriteOk() const { return writeOk_; }
   // Closes the file (call it with the graph stopped); later samples are not written.
   bool Close();
 
@@ -111,6 +111,6 @@ class CWriteSink : public CSinkFilter {
   void OnSampleData(const BYTE* data, LONG length, SinkSample* record) override;
 
  private:
-  FILE* m_pFile = nullptr;
-  bool m_bWriteOk = true;
+  FILE* file_ = nullptr;
+  bool writeOk_ = true;
 };
