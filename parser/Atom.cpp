@@ -142,12 +142,12 @@ void CAtom::CopyPayload(void* buffer, uint32_t* length, int32_t* status) {
   // before a caller sizes a buffer by what the atom claims.
   const uint64_t streamSize = stream_ ? stream_->GetSize() : 0;
   if (offset_ > streamSize || uint64_t{GetHeaderSize()} + payload > streamSize - offset_) {
-    *status = -1;
+    *status = ParseFailed;
     return;
   }
   if (*length < payload) {
     *length = payload;
-    *status = -2;
+    *status = ParseBufferTooSmall;
     return;
   }
   CStreamUnit unit(stream_);
@@ -155,15 +155,6 @@ void CAtom::CopyPayload(void* buffer, uint32_t* length, int32_t* status) {
   if (*status < 0) return;
   stream_->Read(buffer, payload, status);
   if (*status >= 0) *length = payload;
-}
-
-void CAtom::SeekBody(uint64_t bodyOffset, int32_t* status) {
-  stream_->SeekTo(offset_ + GetHeaderSize() + bodyOffset, status);
-}
-
-uint32_t CAtom::ReadBodyU32(uint64_t bodyOffset, int32_t* status) {
-  SeekBody(bodyOffset, status);
-  return *status < 0 ? 0 : stream_->ReadU32(status);
 }
 
 CAtom* ReadFirstAtom(CByteStream* stream) {

@@ -5,11 +5,29 @@
 
 #include "parser/ByteStream.h"
 #include "parser/FourCC.h"
+#include "parser/ParseStatus.h"
+
+class CAtom;
+
+// Where an atom lies and what links to it, as its header was read: what
+// every atom, plain or typed, is made from.
+struct AtomPlace {
+  uint64_t size = 0;
+  uint32_t declaredSize = 0;
+  uint64_t offset = 0;
+  FourCC type = 0;
+  CAtom* parent = nullptr;
+  CAtom* previousSibling = nullptr;
+  CByteStream* stream = nullptr;
+};
 
 class CAtom {
  public:
   CAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
         CAtom* previousSibling, CByteStream* stream);
+  explicit CAtom(const AtomPlace& place)
+      : CAtom(place.size, place.declaredSize, place.offset, place.type, place.parent, place.previousSibling,
+              place.stream) {}
   virtual ~CAtom();
   CAtom(const CAtom&) = delete;
   CAtom& operator=(const CAtom&) = delete;
@@ -32,14 +50,11 @@ class CAtom {
 
   // Bytes of the atom from offset (header included); length in: wanted, out: copied.
   void ReadData(void* buffer, uint64_t offset, uint32_t* length);
-  // Every byte after the header; -2 with the needed length when the buffer is small.
+  // Every byte after the header; ParseBufferTooSmall with the needed length
+  // when the buffer is small, ParseFailed when the bytes cannot be read.
   void CopyPayload(void* buffer, uint32_t* length, int32_t* status);
 
  protected:
-  // Positions the stream at body byte bodyOffset (after the header).
-  void SeekBody(uint64_t bodyOffset, int32_t* status);
-  // Seeks to body byte bodyOffset and reads a 32-bit number there.
-  uint32_t ReadBodyU32(uint64_t bodyOffset, int32_t* status);
   // Points the atom at another stream (an inflated movie header) and drops its children.
   void Rebase(uint64_t size, uint32_t declaredSize, uint64_t offset, CByteStream* stream);
 
@@ -58,7 +73,8 @@ class CAtom {
   CByteStream* stream_;
 };
 
-// Builds the typed atom class for a header, by type alone.
+// Builds the typed atom class for a header, by type alone; null when the
+// typed atom's Create refuses its body.
 class CAtomFactory {
  public:
   CAtom* CreateAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,

@@ -7,44 +7,29 @@
 
 CAtomFactory g_atomFactory;
 
-namespace {
-
-template <typename T>
-CAtom* Decode(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
-              CAtom* previousSibling, CByteStream* stream) {
-  int32_t status = 0;
-  T* atom = new (std::nothrow) T(size, declaredSize, offset, type, parent, previousSibling, stream, &status);
-  if (atom && status < 0) {
-    delete atom;
-    return nullptr;
-  }
-  return atom;
-}
-
-}  // namespace
-
 CAtom* CAtomFactory::CreateAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type,
                                 CAtom* parent, CAtom* previousSibling, CByteStream* stream) {
   if (!stream) return nullptr;
+  const AtomPlace place{size, declaredSize, offset, type, parent, previousSibling, stream};
   CStreamUnit unit(stream);  // typed atoms decode their body from the stream
   switch (type) {
-    case "moov"_4cc: return Decode<CMoovAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "dcom"_4cc: return Decode<CDcomAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "stsd"_4cc: return Decode<CStsdAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "stts"_4cc: return Decode<CSttsAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "ctts"_4cc: return Decode<CCttsAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "stsc"_4cc: return Decode<CStscAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "stsz"_4cc: return Decode<CStszAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "stco"_4cc: return Decode<CStcoAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "co64"_4cc: return Decode<CCo64Atom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "elst"_4cc: return Decode<CElstAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "stss"_4cc: return Decode<CStssAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "tkhd"_4cc: return Decode<CTkhdAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "mdhd"_4cc: return Decode<CMdhdAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "hdlr"_4cc: return Decode<CHdlrAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "avcC"_4cc: return Decode<CAvcCAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
-    case "esds"_4cc: return Decode<CEsdsAtom>(size, declaredSize, offset, type, parent, previousSibling, stream);
+    case "moov"_4cc: return CMoovAtom::Create(place).release();
+    case "dcom"_4cc: return CDcomAtom::Create(place).release();
+    case "stsd"_4cc: return CStsdAtom::Create(place).release();
+    case "stts"_4cc: return CSttsAtom::Create(place).release();
+    case "ctts"_4cc: return CCttsAtom::Create(place).release();
+    case "stsc"_4cc: return CStscAtom::Create(place).release();
+    case "stsz"_4cc: return CStszAtom::Create(place).release();
+    case "stco"_4cc: return CStcoAtom::Create(place).release();
+    case "co64"_4cc: return CCo64Atom::Create(place).release();
+    case "elst"_4cc: return CElstAtom::Create(place).release();
+    case "stss"_4cc: return CStssAtom::Create(place).release();
+    case "tkhd"_4cc: return CTkhdAtom::Create(place).release();
+    case "mdhd"_4cc: return CMdhdAtom::Create(place).release();
+    case "hdlr"_4cc: return CHdlrAtom::Create(place).release();
+    case "avcC"_4cc: return CAvcCAtom::Create(place).release();
+    case "esds"_4cc: return CEsdsAtom::Create(place).release();
     default:
-      return new (std::nothrow) CAtom(size, declaredSize, offset, type, parent, previousSibling, stream);
+      return new (std::nothrow) CAtom(place);
   }
 }

@@ -106,11 +106,11 @@ uint64_t CByteStream::Remaining() {
 
 void CByteStream::ReadU32Array(uint32_t* destination, uint32_t count, int32_t* status) {
   if (count > 0x3FFFFFFF) {
-    *status = -1;
+    *status = ParseFailed;
     return;
   }
   if (count == 0) {
-    *status = 0;
+    *status = ParseOk;
     return;
   }
   Read(destination, count * 4, status);
@@ -124,11 +124,11 @@ void CByteStream::ReadU32Array(uint32_t* destination, uint32_t count, int32_t* s
 
 void CByteStream::ReadU64Array(uint64_t* destination, uint32_t count, int32_t* status) {
   if (count > 0x1FFFFFFF) {
-    *status = -1;
+    *status = ParseFailed;
     return;
   }
   if (count == 0) {
-    *status = 0;
+    *status = ParseOk;
     return;
   }
   Read(destination, count * 8, status);

@@ -1,8 +1,10 @@
 // Random-access byte sources with 64-bit positions and big-endian typed reads.
-// Every operation that can fail writes a signed status: negative is failure; a
-// successful read leaves the number of bytes read.
+// Every operation that can fail writes a signed status (ParseStatus.h):
+// negative is failure; a successful read leaves the number of bytes read.
 #pragma once
 #include <cstdint>
+
+#include "parser/ParseStatus.h"
 #include "platform/RecursiveLock.h"
 
 class CByteStream;

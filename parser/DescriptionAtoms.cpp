@@ -1,21 +1,34 @@
 #include "parser/DescriptionAtoms.h"
 
+#include <new>
+
 namespace {
 
-// The version byte of a full atom; the body layout of 'tkhd' and 'mdhd' depends on it.
-uint8_t ReadVersion(CByteStream* stream, int32_t* status) { return stream->ReadU8(status); }
+// The creation and modification times of 'tkhd' and 'mdhd' after their
+// version and flags: 32-bit each in version 0, 64-bit in version 1.
+uint64_t CreationAndModificationBytes(bool wide) { return wide ? 16 : 8; }
+// 'tkhd' between its duration and its matrix: reserved (8), layer (2),
+// alternate group (2), volume (2), reserved (2).
+constexpr uint64_t kTkhdFieldsBeforeMatrix = 16;
 
 }  // namespace
 
-CStsdAtom::CStsdAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
-                     CAtom* previousSibling, CByteStream* stream, int32_t* status)
-    : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  SeekBody(4, status);
-  if (*status < 0) return;
-  stream->ReadU32(status);  // the entry count; the entries themselves decide
-  if (*status < 0) return;
-  for (CAtom* entry = GetFirstChild(8); entry; entry = entry->GetNextSibling()) entries_.push_back(entry);
-  *status = 0;
+// 'stsd' (ISO/IEC 14496-12, 8.5.2): version and flags and an entry count,
+// which the entries themselves overrule; then the entries, each an atom.
+std::unique_ptr<CStsdAtom> CStsdAtom::Create(const AtomPlace& place) {
+  std::unique_ptr<CStsdAtom> atom(new (std::nothrow) CStsdAtom(place));
+  RCHECK(atom);
+  CAtomReader r = CAtomReader::OverBody(*atom);
+  uint32_t count = 0;
+  RCHECK(r.Skip(4) && r.ReadU32(&count));
+  for (CAtom* entry = atom->GetFirstChild(8); entry; entry = entry->GetNextSibling()) {
+    try {
+      atom->entries_.push_back(entry);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return atom;
 }
 
 CStsdAtom::~CStsdAtom() {
@@ -32,16 +45,16 @@ void CStsdAtom::CopySampleEntries(void* buffer, uint32_t* length, int32_t* statu
   // a caller sizes a buffer by what the atom claims.
   const uint64_t streamSize = GetByteStream()->GetSize();
   if (GetOffset() > streamSize || uint64_t{16} + needed > streamSize - GetOffset()) {
-    *status = -1;
+    *status = ParseFailed;
     return;
   }
   if (*length < needed) {
     *length = needed;
-    *status = -2;
+    *status = ParseBufferTooSmall;
     return;
   }
   if (!buffer) {
-    *status = -1;
+    *status = ParseFailed;
     return;
   }
   CStreamUnit unit(GetByteStream());
@@ -49,99 +62,73 @@ void CStsdAtom::CopySampleEntries(void* buffer, uint32_t* length, int32_t* statu
   if (*status < 0) return;
   GetByteStream()->Read(buffer, needed, status);
   *length = needed;
-  if (*status >= 0) *status = 0;
+  if (*status >= 0) *status = ParseOk;
 }
 
-CTkhdAtom::CTkhdAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
-                     CAtom* previousSibling, CByteStream* stream, int32_t* status)
-    : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  SeekBody(0, status);
-  if (*status < 0) return;
-  const bool wide = ReadVersion(stream, status) == 1;
-  if (*status < 0) return;
-  SeekBody(wide ? 20 : 12, status);
-  if (*status < 0) return;
-  const uint32_t trackId = stream->ReadU32(status);
-  if (*status < 0) return;
-  stream->Seek(4, SeekOriginCurrent, status);
-  if (*status < 0) return;
-  const uint64_t duration = wide ? stream->ReadU64(status) : stream->ReadU32(status);
-  if (*status < 0) return;
-  stream->Seek(16, SeekOriginCurrent, status);  // reserved, layer, group, volume, reserved
-  if (*status < 0) return;
-  std::array<int32_t, 9> matrix{};
-  for (int32_t& value : matrix) {
-    value = static_cast<int32_t>(stream->ReadU32(status));
-    if (*status < 0) return;
-  }
-  const double width = stream->ReadFixed16_16(status);
-  if (*status < 0) return;
-  const double height = stream->ReadFixed16_16(status);
-  if (*status < 0) return;
-  trackId_ = trackId;
-  duration_ = duration;
-  matrix_ = matrix;
-  width_ = static_cast<float>(width);
-  height_ = static_cast<float>(height);
-  *status = 0;
+// 'tkhd' (8.3.2): version and flags, two times, the track ID, reserved,
+// the duration, the fields before the matrix, the matrix, width and height.
+std::unique_ptr<CTkhdAtom> CTkhdAtom::Create(const AtomPlace& place) {
+  std::unique_ptr<CTkhdAtom> atom(new (std::nothrow) CTkhdAtom(place));
+  RCHECK(atom);
+  CAtomReader r = CAtomReader::OverBody(*atom);
+  uint8_t version = 0;
+  uint32_t flags = 0;
+  RCHECK(r.ReadFullHeader(&version, &flags));
+  const bool wide = version == 1;
+  double width = 0, height = 0;
+  static_assert(sizeof(atom->matrix_) == 9 * sizeof(uint32_t));
+  RCHECK(r.Skip(CreationAndModificationBytes(wide)) && r.ReadU32(&atom->trackId_) && r.Skip(4) &&
+         r.ReadU32OrU64(wide, &atom->duration_) && r.Skip(kTkhdFieldsBeforeMatrix) &&
+         r.ReadU32s(reinterpret_cast<uint32_t*>(atom->matrix_.data()), atom->matrix_.size()) &&
+         r.ReadFixed16_16(&width) && r.ReadFixed16_16(&height));
+  atom->width_ = static_cast<float>(width);
+  atom->height_ = static_cast<float>(height);
+  return atom;
 }
 
-CMdhdAtom::CMdhdAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
-                     CAtom* previousSibling, CByteStream* stream, int32_t* status)
-    : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  SeekBody(0, status);
-  if (*status < 0) return;
-  const bool wide = ReadVersion(stream, status) == 1;
-  if (*status < 0) return;
-  SeekBody(wide ? 20 : 12, status);
-  if (*status < 0) return;
-  const uint32_t timeScale = stream->ReadU32(status);
-  if (*status < 0) return;
-  const uint64_t duration = wide ? stream->ReadU64(status) : stream->ReadU32(status);
-  if (*status < 0) return;
-  timeScale_ = timeScale;
-  duration_ = duration;
-  *status = 0;
+// 'mdhd' (8.4.2): version and flags, two times, the time scale, the duration.
+std::unique_ptr<CMdhdAtom> CMdhdAtom::Create(const AtomPlace& place) {
+  std::unique_ptr<CMdhdAtom> atom(new (std::nothrow) CMdhdAtom(place));
+  RCHECK(atom);
+  CAtomReader r = CAtomReader::OverBody(*atom);
+  uint8_t version = 0;
+  uint32_t flags = 0;
+  RCHECK(r.ReadFullHeader(&version, &flags));
+  const bool wide = version == 1;
+  RCHECK(r.Skip(CreationAndModificationBytes(wide)) && r.ReadU32(&atom->timeScale_) &&
+         r.ReadU32OrU64(wide, &atom->duration_));
+  return atom;
 }
 
-CHdlrAtom::CHdlrAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
-                     CAtom* previousSibling, CByteStream* stream, int32_t* status)
-    : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  SeekBody(8, status);
-  if (*status < 0) return;
-  FourCC handler = 0;
-  stream->Read(&handler, 4, status);
-  if (*status < 0) return;
-  handlerType_ = handler;
-  *status = 0;
+// 'hdlr' (8.4.3): version and flags, the component type (QuickTime; 0 in
+// MPEG-4 files), the handler type.
+std::unique_ptr<CHdlrAtom> CHdlrAtom::Create(const AtomPlace& place) {
+  std::unique_ptr<CHdlrAtom> atom(new (std::nothrow) CHdlrAtom(place));
+  RCHECK(atom);
+  CAtomReader r = CAtomReader::OverBody(*atom);
+  RCHECK(r.Skip(8) && r.ReadFourCC(&atom->handlerType_));
+  return atom;
 }
 
-CDcomAtom::CDcomAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
-                     CAtom* previousSibling, CByteStream* stream, int32_t* status)
-    : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  SeekBody(0, status);
-  if (*status < 0) return;
+// 'dcom': the compressor of a compressed movie header, four characters.
+std::unique_ptr<CDcomAtom> CDcomAtom::Create(const AtomPlace& place) {
+  std::unique_ptr<CDcomAtom> atom(new (std::nothrow) CDcomAtom(place));
+  RCHECK(atom);
+  CAtomReader r = CAtomReader::OverBody(*atom);
   FourCC compressor = 0;
-  stream->Read(&compressor, 4, status);
-  if (*status >= 0) compressor_ = compressor;
-  *status = 0;  // an unreadable compressor code is not an error: it names no compressor
+  if (r.ReadFourCC(&compressor)) atom->compressor_ = compressor;
+  return atom;
 }
 
-CAvcCAtom::CAvcCAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
-                     CAtom* previousSibling, CByteStream* stream, int32_t* status)
-    : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  SeekBody(1, status);
-  if (*status < 0) return;
-  const uint8_t profile = stream->ReadU8(status);
-  if (*status < 0) return;
-  stream->ReadU8(status);  // profile compatibility
-  if (*status < 0) return;
-  const uint8_t level = stream->ReadU8(status);
-  if (*status < 0) return;
-  const uint8_t lengthSize = stream->ReadU8(status);
-  if (*status < 0) return;
-  profile_ = profile;
-  level_ = level;
-  nalLengthSize_ = static_cast<uint8_t>((lengthSize & 3) + 1);
-  *status = 0;
+// 'avcC' (ISO/IEC 14496-15, 5.3.3.1): configuration version, profile,
+// profile compatibility, level, then the NAL length size - 1 in the low two bits.
+std::unique_ptr<CAvcCAtom> CAvcCAtom::Create(const AtomPlace& place) {
+  std::unique_ptr<CAvcCAtom> atom(new (std::nothrow) CAvcCAtom(place));
+  RCHECK(atom);
+  CAtomReader r = CAtomReader::OverBody(*atom);
+  uint8_t lengthSize = 0;
+  RCHECK(r.Skip(1) && r.ReadU8(&atom->profile_) && r.Skip(1) && r.ReadU8(&atom->level_) &&
+         r.ReadU8(&lengthSize));
+  atom->nalLengthSize_ = static_cast<uint8_t>((lengthSize & 3) + 1);
+  return atom;
 }

@@ -10,11 +10,11 @@
 #endif
 
 CFileStream::CFileStream(const char16_t* path, int32_t* status) {
-  *status = -1;
+  *status = ParseFailed;
   file_ = OpenWideReadOnly(path, &size_);
   if (!file_) return;
   SeekTo(0, status);
-  if (*status >= 0) *status = 0;
+  if (*status >= 0) *status = ParseOk;
 }
 
 CFileStream::~CFileStream() {
@@ -23,23 +23,24 @@ CFileStream::~CFileStream() {
 
 void CFileStream::Read(void* destination, uint32_t count, int32_t* status) {
   if (!file_) {
-    *status = -1;
+    *status = ParseFailed;
     return;
   }
   const size_t got = fread(destination, 1, count, file_);
-  *status = got == count ? static_cast<int32_t>(count) : -1;
+  *status = got == count ? static_cast<int32_t>(count) : ParseFailed;
   // A read of 2 GiB or more succeeds with a non-negative status all the same.
   if (got == count && *status < 0) *status = 0x7FFFFFFF;
 }
 
 uint64_t CFileStream::Tell(int32_t* status) {
   const int64_t position = file_ ? ftello(file_) : -1;
-  *status = position < 0 ? -1 : 0;
+  *status = position < 0 ? ParseFailed : ParseOk;
   return position < 0 ? 0 : static_cast<uint64_t>(position);
 }
 
 void CFileStream::SeekTo(uint64_t position, int32_t* status) {
-  *status = file_ && position <= INT64_MAX && fseeko(file_, static_cast<int64_t>(position), SEEK_SET) == 0 ? 0 : -1;
+  const bool sought = file_ && position <= INT64_MAX && fseeko(file_, static_cast<int64_t>(position), SEEK_SET) == 0;
+  *status = sought ? ParseOk : ParseFailed;
 }
 
 uint64_t CFileStream::Seek(int64_t offset, SeekOrigin origin, int32_t* status) {
@@ -58,7 +59,7 @@ uint64_t CFileStream::Seek(int64_t offset, SeekOrigin origin, int32_t* status) {
       target = size_ + static_cast<uint64_t>(offset);
       break;
     default:
-      *status = -1;
+      *status = ParseFailed;
       return UINT64_MAX;
   }
   SeekTo(target, status);

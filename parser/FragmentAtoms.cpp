@@ -3,87 +3,23 @@
 #include <algorithm>
 #include <new>
 
+#include "parser/AtomReader.h"
+
 namespace {
 
-// Big-endian reads over one atom's bytes; every read checks that the bytes are there.
-class CBoxReader {
- public:
-  CBoxReader(const uint8_t* data, size_t length) : data_(data), length_(length) {}
-
-  bool HasBytes(size_t count) const { return count <= length_ - at_; }
-  size_t Remaining() const { return length_ - at_; }
-  [[nodiscard]] bool Read1(uint8_t* v) { return ReadN(1, v); }
-  [[nodiscard]] bool Read4(uint32_t* v) { return ReadN(4, v); }
-  [[nodiscard]] bool Read8(uint64_t* v) { return ReadN(8, v); }
-  [[nodiscard]] bool Skip(size_t count) {
-    if (!HasBytes(count)) return false;
-    at_ += count;
-    return true;
-  }
-  // The version and flags of a full atom.
-  [[nodiscard]] bool ReadFullHeader(uint8_t* version, uint32_t* flags) {
-    uint32_t word;
-    if (!Read4(&word)) return false;
-    *version = static_cast<uint8_t>(word >> 24);
-    *flags = word & 0xFFFFFF;
-    return true;
-  }
-  // The next child atom: its type and body; false at the end or on a header
-  // that does not fit (the rest of the parent is then not read).
-  [[nodiscard]] bool NextChild(FourCC* type, CBoxReader* body) {
-    if (!HasBytes(8)) return false;
-    uint32_t size32;
-    uint64_t size;
-    if (!Read4(&size32) || !Read4(type)) return false;
-    size_t header = 8;
-    size = size32;
-    if (size32 == 1) {
-      if (!Read8(&size)) return false;
-      header = 16;
-    } else if (size32 == 0) {
-      size = header + Remaining();  // to the end of the parent
-    }
-    if (size < header || size - header > Remaining()) return false;
-    *body = CBoxReader(data_ + at_, static_cast<size_t>(size - header));
-    at_ += static_cast<size_t>(size - header);
-    return true;
-  }
-
- private:
-  template <typename T>
-  bool ReadN(size_t count, T* v) {
-    if (!HasBytes(count)) return false;
-    uint64_t value = 0;
-    for (size_t i = 0; i < count; ++i) value = value << 8 | data_[at_ + i];
-    at_ += count;
-    *v = static_cast<T>(value);
-    return true;
-  }
-
-  const uint8_t* data_;
-  size_t length_;
-  size_t at_ = 0;
-};
-
-// A type read as a big-endian number, as a FourCC (file byte order).
-FourCC StoredType(uint32_t bigEndian) {
-  return MakeFourCC(static_cast<char>(bigEndian >> 24), static_cast<char>(bigEndian >> 16),
-                    static_cast<char>(bigEndian >> 8), static_cast<char>(bigEndian));
-}
-
 // 'trex' (ISO/IEC 14496-12, 8.8.3).
-bool ParseTrex(CBoxReader r, TrackExtends* t) {
+bool ParseTrex(CAtomReader r, TrackExtends* t) {
   uint8_t version;
   uint32_t flags;
-  return r.ReadFullHeader(&version, &flags) && r.Read4(&t->trackId) && r.Read4(&t->defaultDescriptionIndex) &&
-         r.Read4(&t->defaultDuration) && r.Read4(&t->defaultSize) && r.Read4(&t->defaultFlags);
+  return r.ReadFullHeader(&version, &flags) && r.ReadU32(&t->trackId) && r.ReadU32(&t->defaultDescriptionIndex) &&
+         r.ReadU32(&t->defaultDuration) && r.ReadU32(&t->defaultSize) && r.ReadU32(&t->defaultFlags);
 }
 
 // 'tfhd' (8.8.7): the fields its flags name, in order.
-bool ParseTfhd(CBoxReader r, const std::vector<TrackExtends>& trex, TrackFragment* traf, uint32_t* defaultDuration,
+bool ParseTfhd(CAtomReader r, const std::vector<TrackExtends>& trex, TrackFragment* traf, uint32_t* defaultDuration,
                uint32_t* defaultSize, uint32_t* defaultFlags) {
   uint8_t version;
-  if (!r.ReadFullHeader(&version, &traf->flags) || !r.Read4(&traf->trackId)) return false;
+  if (!r.ReadFullHeader(&version, &traf->flags) || !r.ReadU32(&traf->trackId)) return false;
   const TrackExtends* defaults = nullptr;
   for (const TrackExtends& t : trex)
     if (t.trackId == traf->trackId) defaults = &t;
@@ -92,21 +28,21 @@ bool ParseTfhd(CBoxReader r, const std::vector<TrackExtends>& trex, TrackFragmen
   *defaultSize = defaults ? defaults->defaultSize : 0;
   *defaultFlags = defaults ? defaults->defaultFlags : 0;
   const uint32_t f = traf->flags;
-  if ((f & kTfhdBaseDataOffset) && !r.Read8(&traf->baseDataOffset)) return false;
-  if ((f & kTfhdSampleDescriptionIndex) && !r.Read4(&traf->descriptionIndex)) return false;
-  if ((f & kTfhdDefaultSampleDuration) && !r.Read4(defaultDuration)) return false;
-  if ((f & kTfhdDefaultSampleSize) && !r.Read4(defaultSize)) return false;
-  if ((f & kTfhdDefaultSampleFlags) && !r.Read4(defaultFlags)) return false;
+  if ((f & kTfhdBaseDataOffset) && !r.ReadU64(&traf->baseDataOffset)) return false;
+  if ((f & kTfhdSampleDescriptionIndex) && !r.ReadU32(&traf->descriptionIndex)) return false;
+  if ((f & kTfhdDefaultSampleDuration) && !r.ReadU32(defaultDuration)) return false;
+  if ((f & kTfhdDefaultSampleSize) && !r.ReadU32(defaultSize)) return false;
+  if ((f & kTfhdDefaultSampleFlags) && !r.ReadU32(defaultFlags)) return false;
   return true;
 }
 
 // 'tfdt' (8.8.12): version 1 has a 64-bit time.
-bool ParseTfdt(CBoxReader r, uint64_t* time) {
+bool ParseTfdt(CAtomReader r, uint64_t* time) {
   uint8_t version;
   uint32_t flags, narrow;
   if (!r.ReadFullHeader(&version, &flags)) return false;
-  if (version == 1) return r.Read8(time);
-  if (!r.Read4(&narrow)) return false;
+  if (version == 1) return r.ReadU64(time);
+  if (!r.ReadU32(&narrow)) return false;
   *time = narrow;
   return true;
 }
@@ -114,23 +50,23 @@ bool ParseTfdt(CBoxReader r, uint64_t* time) {
 // 'trun' (8.8.8). The sample count is bounded by the bytes that hold its
 // entries; a run whose entries hold no bytes (every field a default) takes
 // its samples from the movie's budget of such samples (bareBudget).
-bool ParseTrun(CBoxReader r, uint32_t defaultDuration, uint32_t defaultSize, uint32_t defaultFlags,
+bool ParseTrun(CAtomReader r, uint32_t defaultDuration, uint32_t defaultSize, uint32_t defaultFlags,
                uint32_t* bareBudget, FragmentRun* run) {
   uint8_t version;
   uint32_t flags, count;
-  if (!r.ReadFullHeader(&version, &flags) || !r.Read4(&count)) return false;
+  if (!r.ReadFullHeader(&version, &flags) || !r.ReadU32(&count)) return false;
   if (flags & kTrunDataOffset) {
     uint32_t offset;
-    if (!r.Read4(&offset)) return false;
+    if (!r.ReadU32(&offset)) return false;
     run->hasDataOffset = true;
     run->dataOffset = static_cast<int32_t>(offset);
   }
   uint32_t firstFlags = 0;
   const bool hasFirstFlags = (flags & kTrunFirstSampleFlags) != 0;
-  if (hasFirstFlags && !r.Read4(&firstFlags)) return false;
+  if (hasFirstFlags && !r.ReadU32(&firstFlags)) return false;
   const size_t entry = 4 * ((flags & kTrunSampleDuration ? 1 : 0) + (flags & kTrunSampleSize ? 1 : 0) +
                             (flags & kTrunSampleFlags ? 1 : 0) + (flags & kTrunSampleCompositionOffset ? 1 : 0));
-  const size_t room = entry ? r.Remaining() / entry : *bareBudget;
+  const uint64_t room = entry ? r.Remaining() / entry : *bareBudget;
   const auto kept = static_cast<uint32_t>(std::min<uint64_t>(count, room));
   if (entry == 0) *bareBudget -= kept;
   try {
@@ -144,14 +80,14 @@ bool ParseTrun(CBoxReader r, uint32_t defaultDuration, uint32_t defaultSize, uin
     s.size = defaultSize;
     s.flags = i == 0 && hasFirstFlags ? firstFlags : defaultFlags;
     uint32_t offset = 0, sampleFlags = 0;
-    if ((flags & kTrunSampleDuration) && !r.Read4(&s.duration)) return false;
-    if ((flags & kTrunSampleSize) && !r.Read4(&s.size)) return false;
+    if ((flags & kTrunSampleDuration) && !r.ReadU32(&s.duration)) return false;
+    if ((flags & kTrunSampleSize) && !r.ReadU32(&s.size)) return false;
     if (flags & kTrunSampleFlags) {
-      if (!r.Read4(&sampleFlags)) return false;
+      if (!r.ReadU32(&sampleFlags)) return false;
       // The first sample's flags of the run header win over its entry's.
       if (!(i == 0 && hasFirstFlags)) s.flags = sampleFlags;
     }
-    if ((flags & kTrunSampleCompositionOffset) && !r.Read4(&offset)) return false;
+    if ((flags & kTrunSampleCompositionOffset) && !r.ReadU32(&offset)) return false;
     // Version 1 offsets are signed; version 0 ones do not reach 31 bits in
     // practice and are read the same way.
     s.compositionOffset = static_cast<int32_t>(offset);
@@ -160,20 +96,19 @@ bool ParseTrun(CBoxReader r, uint32_t defaultDuration, uint32_t defaultSize, uin
 }
 
 // 'traf' (8.8.6): 'tfhd' first, then 'tfdt' and any number of 'trun'.
-bool ParseTraf(CBoxReader r, const std::vector<TrackExtends>& trex, uint32_t* bareBudget, TrackFragment* traf) {
+bool ParseTraf(CAtomReader r, const std::vector<TrackExtends>& trex, uint32_t* bareBudget, TrackFragment* traf) {
   FourCC type;
-  CBoxReader child(nullptr, 0);
+  CAtomReader child(nullptr, 0);
   uint32_t defaultDuration = 0, defaultSize = 0, defaultFlags = 0;
   bool header = false;
   while (r.NextChild(&type, &child)) {
-    const FourCC t = StoredType(type);
-    if (t == "tfhd"_4cc) {
+    if (type == "tfhd"_4cc) {
       if (header || !ParseTfhd(child, trex, traf, &defaultDuration, &defaultSize, &defaultFlags)) return false;
       header = true;
-    } else if (t == "tfdt"_4cc && header) {
+    } else if (type == "tfdt"_4cc && header) {
       if (!ParseTfdt(child, &traf->baseMediaDecodeTime)) return false;
       traf->hasDecodeTime = true;
-    } else if (t == "trun"_4cc && header) {
+    } else if (type == "trun"_4cc && header) {
       FragmentRun run;
       if (!ParseTrun(child, defaultDuration, defaultSize, defaultFlags, bareBudget, &run)) return false;
       try {
@@ -189,12 +124,11 @@ bool ParseTraf(CBoxReader r, const std::vector<TrackExtends>& trex, uint32_t* ba
 }  // namespace
 
 bool ParseMovieExtends(const uint8_t* body, size_t length, MovieExtends* extends) {
-  CBoxReader r(body, length);
+  CAtomReader r(body, length);
   FourCC type;
-  CBoxReader child(nullptr, 0);
+  CAtomReader child(nullptr, 0);
   while (r.NextChild(&type, &child)) {
-    const FourCC t = StoredType(type);
-    if (t == "trex"_4cc) {
+    if (type == "trex"_4cc) {
       TrackExtends trex;
       if (!ParseTrex(child, &trex)) continue;
       try {
@@ -202,13 +136,13 @@ bool ParseMovieExtends(const uint8_t* body, size_t length, MovieExtends* extends
       } catch (const std::bad_alloc&) {
         return false;
       }
-    } else if (t == "mehd"_4cc) {
+    } else if (type == "mehd"_4cc) {
       uint8_t version;
       uint32_t flags, narrow;
       if (!child.ReadFullHeader(&version, &flags)) continue;
       if (version == 1) {
-        if (!child.Read8(&extends->fragmentDuration)) extends->fragmentDuration = 0;
-      } else if (child.Read4(&narrow)) {
+        if (!child.ReadU64(&extends->fragmentDuration)) extends->fragmentDuration = 0;
+      } else if (child.ReadU32(&narrow)) {
         extends->fragmentDuration = narrow;
       }
     }
@@ -218,21 +152,20 @@ bool ParseMovieExtends(const uint8_t* body, size_t length, MovieExtends* extends
 
 bool ParseMovieFragment(const uint8_t* bytes, size_t length, uint64_t offset, const std::vector<TrackExtends>& trex,
                         uint32_t* bareBudget, MovieFragment* fragment) {
-  CBoxReader outer(bytes, length);
+  CAtomReader outer(bytes, length);
   FourCC type;
-  CBoxReader moof(nullptr, 0);
-  if (!outer.NextChild(&type, &moof) || StoredType(type) != "moof"_4cc) return false;
+  CAtomReader moof(nullptr, 0);
+  if (!outer.NextChild(&type, &moof) || type != "moof"_4cc) return false;
   fragment->offset = offset;
   fragment->size = length;
-  CBoxReader child(nullptr, 0);
+  CAtomReader child(nullptr, 0);
   while (moof.NextChild(&type, &child)) {
-    const FourCC t = StoredType(type);
-    if (t == "mfhd"_4cc) {
+    if (type == "mfhd"_4cc) {
       uint8_t version;
       uint32_t flags;
-      if (!child.ReadFullHeader(&version, &flags) || !child.Read4(&fragment->sequenceNumber))
+      if (!child.ReadFullHeader(&version, &flags) || !child.ReadU32(&fragment->sequenceNumber))
         fragment->sequenceNumber = 0;
-    } else if (t == "traf"_4cc) {
+    } else if (type == "traf"_4cc) {
       TrackFragment traf;
       if (!ParseTraf(child, trex, bareBudget, &traf)) continue;  // this one alone is left out
       try {
@@ -263,21 +196,22 @@ std::vector<TopLevelAtom> WalkTopLevelAtoms(CByteStream* stream, std::vector<uin
       if (status < 0) break;
     }
     have = 0;
-    CBoxReader r(header, want);
-    uint32_t size32 = 0, type = 0;
+    CAtomReader r(header, want);
+    uint32_t size32 = 0;
+    FourCC type = 0;
     uint64_t size = 0;
-    if (!r.Read4(&size32) || !r.Read4(&type)) break;
+    if (!r.ReadU32(&size32) || !r.ReadFourCC(&type)) break;
     size = size32;
     uint32_t headerSize = 8;
     if (size32 == 1) {
-      if (want < 16 || !r.Read8(&size)) break;
+      if (want < 16 || !r.ReadU64(&size)) break;
       headerSize = 16;
     } else if (size32 == 0) {
       size = fileSize - at;
     }
     if (size < headerSize) break;
     TopLevelAtom atom;
-    atom.type = StoredType(type);
+    atom.type = type;
     atom.offset = at;
     // The last atom of a file cut short claims bytes past its end: it is kept
     // (its samples that are there count), and the walk ends with it.

@@ -6,12 +6,12 @@
 CMemoryStream::CMemoryStream(const void* data, uint32_t length, int32_t* status) {
   buffer_ = new (std::nothrow) uint8_t[length ? length : 1];
   if (!buffer_) {
-    *status = -1;
+    *status = ParseFailed;
     return;
   }
   if (length) std::memcpy(buffer_, data, length);
   size_ = length;
-  *status = 0;
+  *status = ParseOk;
 }
 
 CMemoryStream::~CMemoryStream() { delete[] buffer_; }
@@ -23,23 +23,23 @@ void CMemoryStream::Read(void* destination, uint32_t count, int32_t* status) {
     if (*status < 0) *status = 0x7FFFFFFF;
   } else {
     if (position_ < size_) std::memcpy(destination, buffer_ + position_, size_ - position_);
-    *status = -1;
+    *status = ParseFailed;
   }
   position_ += count;
 }
 
 uint64_t CMemoryStream::Tell(int32_t* status) {
-  *status = 0;
+  *status = ParseOk;
   return position_;
 }
 
 void CMemoryStream::SeekTo(uint64_t position, int32_t* status) {
   if (position > size_) {
-    *status = -1;
+    *status = ParseFailed;
     return;
   }
   position_ = position;
-  *status = 0;
+  *status = ParseOk;
 }
 
 uint64_t CMemoryStream::Seek(int64_t offset, SeekOrigin origin, int32_t* status) {
@@ -60,10 +60,10 @@ uint64_t CMemoryStream::Seek(int64_t offset, SeekOrigin origin, int32_t* status)
       target = UINT64_MAX;
   }
   if (target > size_) {
-    *status = -1;
+    *status = ParseFailed;
     return UINT64_MAX;
   }
   position_ = target;
-  *status = 0;
+  *status = ParseOk;
   return target;
 }

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "parser/AtomReader.h"
 #include "parser/DescriptionAtoms.h"
 #include "parser/MemoryStream.h"
 
@@ -58,17 +59,14 @@ std::vector<uint8_t> Inflate(std::vector<uint8_t>& input) {
   return output;
 }
 
-}  // namespace
-
-CMoovAtom::CMoovAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, FourCC type, CAtom* parent,
-                     CAtom* previousSibling, CByteStream* stream, int32_t* status)
-    : CAtom(size, declaredSize, offset, type, parent, previousSibling, stream) {
-  *status = 0;
-  CAtom* cmov = FindChild("cmov"_4cc);
-  if (!cmov) return;
+// Inflates the compressed header of 'cmov' ('dcom' naming zlib, 'cmvd'
+// holding the data); empty when there is none or it cannot be inflated.
+std::vector<uint8_t> InflateCompressedHeader(CAtom* moov) {
+  CAtom* cmov = moov->FindChild("cmov"_4cc);
+  if (!cmov) return {};
   auto* dcom = dynamic_cast<CDcomAtom*>(cmov->FindChild("dcom"_4cc));
   CAtom* cmvd = cmov->FindChild("cmvd"_4cc);
-  if (!dcom || dcom->GetCompressor() != "zlib"_4cc || !cmvd) return;
+  if (!dcom || dcom->GetCompressor() != "zlib"_4cc || !cmvd) return {};
 
   // The body of 'cmvd' is the inflated size (not trusted) and the zlib stream.
   const uint64_t skip = uint64_t{cmvd->GetHeaderSize()} + 4;
@@ -79,31 +77,35 @@ CMoovAtom::CMoovAtom(uint64_t size, uint32_t declaredSize, uint64_t offset, Four
   const uint64_t available = streamSize > dataStart ? streamSize - dataStart : 0;
   if (compressedLength > available) compressedLength = static_cast<uint32_t>(available);
   std::vector<uint8_t> input;
-  try {
-    input.resize(compressedLength);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
+  if (!ResizeTable(&input, compressedLength)) return {};
   uint32_t got = compressedLength;
   cmvd->ReadData(input.data(), skip, &got);
   input.resize(got);
+  return Inflate(input);
+}
 
-  std::vector<uint8_t> inflated = Inflate(input);
-  if (inflated.empty()) return;
+}  // namespace
 
-  auto memory = std::make_unique<CMemoryStream>(inflated.data(), static_cast<uint32_t>(inflated.size()), status);
-  if (*status < 0) return;
-  if (!stream->owner) {
-    *status = -1;
-    return;
-  }
+// A 'moov' without a compressed header, or with one that cannot be
+// inflated, keeps its children as they are.
+std::unique_ptr<CMoovAtom> CMoovAtom::Create(const AtomPlace& place) {
+  std::unique_ptr<CMoovAtom> atom(new (std::nothrow) CMoovAtom(place));
+  RCHECK(atom);
+  std::vector<uint8_t> inflated = InflateCompressedHeader(atom.get());
+  if (inflated.empty()) return atom;
+
+  int32_t status = ParseOk;
+  auto memory = std::make_unique<CMemoryStream>(inflated.data(), static_cast<uint32_t>(inflated.size()), &status);
+  RCHECK(status >= 0);
+  CByteStream* stream = place.stream;
+  RCHECK(stream->owner);
   memory->unitLock = stream->unitLock;
   CMemoryStream* registered = memory.get();
-  stream->owner->AddStream(memory.release(), status);
-  if (*status < 0) {
+  stream->owner->AddStream(memory.release(), &status);
+  if (status < 0) {
     delete registered;
-    return;
+    return nullptr;
   }
-  Rebase(inflated.size(), static_cast<uint32_t>(inflated.size()), 0, registered);
-  *status = 0;
+  atom->Rebase(inflated.size(), static_cast<uint32_t>(inflated.size()), 0, registered);
+  return atom;
 }
