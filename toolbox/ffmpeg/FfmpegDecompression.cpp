@@ -58,7 +58,8 @@ qt::OSStatus DecompressionSession::Create(const MediaState* media, const qt::Dec
 
   std::unique_ptr<DecompressionSession> created(new (std::nothrow) DecompressionSession);
   if (!created) return qt::memFullErr;
-  created->converter_ = std::make_unique<PictureConverter>(width, height);
+  created->converter_ = std::make_unique<PictureConverter>(width, height, ReadPictureGeometry(media->track),
+                                                           parameters.width, parameters.height);
   // Without a sync sample table every sample is a sync sample; decoders that
   // take a sample not marked as one for a difference to the last picture
   // (PNG) need to be told.

@@ -1,10 +1,20 @@
 // The conversion of decoded pictures to the pixel buffers the FFmpeg
 // toolbox hands out: 24-bit RGB (bytes red, green, blue) of a fixed size,
-// with the colour conversion and scaler that ffmpeg's own command line uses.
+// turned as the track's display matrix asks, with the colour conversion that
+// ffmpeg's own command line makes for bgr24 output.
+//
+// What ffmpeg does, and so this: the quarter turns and mirrors run on the
+// decoded picture where its pixel format allows them (planar formats whose
+// chroma is subsampled alike across and down), else on the converted RGB
+// picture; libswscale converts to blue, green, red with the picture's own
+// matrix and range (the track's 'colr' where the stream states none), and
+// the bytes are put in the buffer's order afterwards (libswscale's red-first
+// output rounds high-bit-depth pictures differently).
 #pragma once
 
 #include <cstdint>
 
+#include "movie/PictureGeometry.h"
 #include "toolbox/MovieToolbox.h"
 
 struct AVFrame;
@@ -23,8 +33,11 @@ struct PixelBufferState {
 
 class PictureConverter {
  public:
-  // Pictures of width x height; 0 x 0 takes the first picture's size.
-  PictureConverter(int32_t width, int32_t height) : width_(width), height_(height) {}
+  // Pixel buffers of width x height as shown; 0 x 0 takes the first shown
+  // picture's size, and so does the stored size (storedWidth x storedHeight)
+  // of a track turned a quarter.
+  PictureConverter(int32_t width, int32_t height, const PictureGeometry& geometry, int32_t storedWidth,
+                   int32_t storedHeight);
   ~PictureConverter();
   PictureConverter(const PictureConverter&) = delete;
   PictureConverter& operator=(const PictureConverter&) = delete;
@@ -35,8 +48,15 @@ class PictureConverter {
   PixelBufferState* Buffer() { return &buffer_; }
 
  private:
+  // The picture turned in its own pixel format, into turned_; null when the
+  // format does not allow it (the turn then follows the conversion).
+  const AVFrame* TurnDecoded(const AVFrame& frame);
+  bool PrepareScaler(const AVFrame& picture, int width, int height);
+
   int32_t width_ = 0;  // of the pixel buffers; 0 until known
   int32_t height_ = 0;
+  PictureGeometry geometry_;
+  AVFrame* turned_ = nullptr;  // the decoded picture turned, reused
   // The converter, for pictures of this size, format and colour description.
   SwsContext* scaler_ = nullptr;
   int scalerWidth_ = 0;
@@ -44,6 +64,11 @@ class PictureConverter {
   int scalerFormat_ = -1;
   int scalerColourSpace_ = -1;
   int scalerRange_ = -1;
+  int scalerOutWidth_ = 0;
+  int scalerOutHeight_ = 0;
+  // libswscale's blue, green, red picture, before the bytes are put in order.
+  uint8_t* converted_ = nullptr;  // av_malloc'd
+  int32_t convertedBytesPerRow_ = 0;
   uint8_t* pixels_ = nullptr;  // av_malloc'd
   PixelBufferState buffer_;
 };
