@@ -11,26 +11,13 @@
 #include "movie/ScaleTime.h"
 #include "movie/Track.h"
 
-namespace {
-
-}  // namespace
-
 CCompressedStreamPin::CCompressedStreamPin(CTrack* track, CSource* filter, LPCWSTR name, HRESULT* status)
-    : CSourceStream(nullptr, status, filter, name),
-      CSourceSeeking(nullptr, static_cast<IPin*>(this), status, &lock_),
-      track_(track) {
+    : CSeekingSourcePin(nullptr, status, filter, name), track_(track) {
   m_rtDuration = m_rtStop = track->GetDuration(kReferenceTimeScale);
   m_rtStart = 0;
-  m_dRateSeeking = 1.0;
 }
 
 CCompressedStreamPin::~CCompressedStreamPin() = default;
-
-STDMETHODIMP CCompressedStreamPin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
-  return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
-}
 
 CTrack* CCompressedStreamPin::GetTrack() const {
   CAutoLock hold(const_cast<CCritSec*>(&lock_));
@@ -78,7 +65,7 @@ void CCompressedStreamPin::ChangeDescription(uint32_t description) {
   if (types.empty() || !peer || peer->QueryAccept(&types[0]) != S_OK) return;
   m_mt = types[0];
   configPrefix_ = std::move(prefix);
-  typeChangePending_ = true;
+  typeChangePending_ = true;  // the next sample carries it
 }
 
 uint32_t CCompressedStreamPin::BuildMediaTypes(const uint32_t* sessionAudioBytesPerSecond) {
@@ -101,6 +88,25 @@ HRESULT CCompressedStreamPin::GetMediaType(int position, CMediaType* type) {
   return S_OK;
 }
 
+uint64_t CCompressedStreamPin::LongestConfigPrefix() {
+  uint64_t longest = configPrefix_.size();
+  // Only pictures change their description's type (and prefix) on the way.
+  CStsdAtom* stsd = track_->GetSampleDescription();
+  if (track_->GetKind() != TrackKindVideo || !stsd) return longest;
+  // Entry 1 is the track's own; the entries are atoms the parser bounded by the 'stsd'.
+  const size_t entries = stsd->GetEntries().size();
+  for (size_t index = 1; index <= entries; ++index) {
+    std::vector<CMediaType> types;
+    std::vector<uint8_t> prefix;
+    if (index == 1)
+      BuildTrackMediaTypes(track_, nullptr, &types, &prefix);
+    else
+      BuildSampleEntryMediaTypes(track_, static_cast<uint32_t>(index), &types, &prefix);
+    longest = std::max<uint64_t>(longest, prefix.size());
+  }
+  return longest;
+}
+
 HRESULT CCompressedStreamPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
   if (!allocator || !request) return E_POINTER;
   // No sample is larger than the file it is read from, whatever the size
@@ -109,14 +115,7 @@ HRESULT CCompressedStreamPin::DecideBufferSize(IMemAllocator* allocator, ALLOCAT
   int32_t status = 0;
   CMovie* movie = GetOwningMovie(track_->GetTrakAtom());
   if (CByteStream* file = movie ? movie->GetStream(0, &status) : nullptr) largest = std::min(largest, file->GetSize());
-  const uint64_t wanted = largest + configPrefix_.size();
-  if (wanted > 0x7FFFFFFF) return E_FAIL;
-  request->cBuffers = 1;
-  request->cbBuffer = static_cast<LONG>(wanted);
-  ALLOCATOR_PROPERTIES actual{};
-  const HRESULT hr = allocator->SetProperties(request, &actual);
-  if (FAILED(hr)) return hr;
-  return actual.cbBuffer < request->cbBuffer ? E_FAIL : S_OK;
+  return SetOneBuffer(allocator, request, largest + LongestConfigPrefix());
 }
 
 HRESULT CCompressedStreamPin::PositionAtStart() { return PositionAt(m_rtStart); }
@@ -150,20 +149,6 @@ void CCompressedStreamPin::PositionAtStop() {
 HRESULT CCompressedStreamPin::OnThreadCreate() {
   CAutoLock hold(&lock_);
   return PositionAtStart();
-}
-
-HRESULT CCompressedStreamPin::OnThreadStartPlay() {
-  REFERENCE_TIME start, stop;
-  double rate;
-  {
-    // A client thread may set the positions at any time: read them under the lock.
-    CAutoLock hold(&lock_);
-    discontinuityPending_ = true;
-    start = m_rtStart;
-    stop = m_rtStop;
-    rate = m_dRateSeeking;
-  }
-  return DeliverNewSegment(start, stop, rate);
 }
 
 HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {
@@ -226,96 +211,49 @@ HRESULT CCompressedStreamPin::FillBuffer(IMediaSample* sample) {
     ++nextSample_;
   }
   if (skip) continue;
-  if (typeChangePending_) {
-    sample->SetMediaType(&m_mt);
-    typeChangePending_ = false;
-  }
+  PutPendingType(sample);
   sample->SetActualDataLength(static_cast<long>(size + prefix));
   sample->SetTime(&start, &stop);
   sample->SetMediaTime(&mediaStart, &mediaStop);
-  sample->SetDiscontinuity(discontinuityPending_ ? TRUE : FALSE);
+  sample->SetDiscontinuity(TakeDiscontinuity() ? TRUE : FALSE);
   sample->SetPreroll(shown ? FALSE : TRUE);
-  discontinuityPending_ = false;
   return S_OK;
   }
 }
 
-void CCompressedStreamPin::RestartAfterSeek(bool reposition) {
-  CAutoLock restarting(&restartLock_);
-  if (!ThreadExists()) {
-    CAutoLock hold(&lock_);
-    if (reposition)
-      PositionAtStart();
-    else
-      PositionAtStop();
-    return;
-  }
-  DeliverBeginFlush();
-  Stop();
-  // Moved only once the loop has stopped, so that no sample from the new
-  // position goes out in the old segment.
-  {
-    CAutoLock hold(&lock_);
-    if (reposition)
-      PositionAtStart();
-    else
-      PositionAtStop();
-  }
-  DeliverEndFlush();
-  Pause();
+void CCompressedStreamPin::MoveDelivery(bool toStart, bool) {
+  CAutoLock hold(&lock_);
+  if (toStart)
+    PositionAtStart();
+  else
+    PositionAtStop();
 }
 
-HRESULT CCompressedStreamPin::ChangeStart() {
-  {
-    CAutoLock hold(&lock_);
-    uint32_t span, sample;
-    if (!track_->GetTimeline().FindStart(m_rtStart, kReferenceTimeScale, &span, &sample)) {
-      startFound_ = false;  // a running delivery ends at its next sample
-      return E_FAIL;
-    }
-  }
-  RestartAfterSeek(true);
-  return S_OK;
+HRESULT CCompressedStreamPin::AcceptStart() {
+  uint32_t span, sample;
+  if (track_->GetTimeline().FindStart(m_rtStart, kReferenceTimeScale, &span, &sample)) return S_OK;
+  startFound_ = false;  // a running delivery ends at its next sample
+  return E_FAIL;
 }
 
-HRESULT CCompressedStreamPin::ChangeStop() {
-  bool restart;
-  {
-    CAutoLock hold(&lock_);
-    restart = position_ >= m_rtStop;
-    if (!restart) PositionAtStop();
-  }
-  if (restart) RestartAfterSeek(false);
-  return S_OK;
-}
-
-STDMETHODIMP CCompressedStreamPin::SetRate(double rate) {
-  if (!(rate > 0.0)) return E_INVALIDARG;
-  {
-    CAutoLock hold(&lock_);
-    m_dRateSeeking = rate;
-  }
-  RestartAfterSeek(false);
-  return S_OK;
+bool CCompressedStreamPin::StopNeedsRestart() {
+  if (CSeekingSourcePin::StopNeedsRestart()) return true;
+  PositionAtStop();
+  return false;
 }
 
 HRESULT CCompressedStreamPin::SwitchTrack(CTrack* track) {
   if (!track) return E_POINTER;
-  CAutoLock restarting(&restartLock_);
   std::vector<CMediaType> types;
   std::vector<uint8_t> prefix;
   if (BuildTypesFor(track, &types, &prefix) == 0) return VFW_E_TYPE_NOT_ACCEPTED;
   // A connection keeps its type when the new track offers it; else the
   // downstream pin must take the new one.
   const bool keepsType = !IsConnected() || std::find(types.begin(), types.end(), m_mt) != types.end();
-  IPin* peer = GetConnected();
-  if (!keepsType && peer->QueryAccept(&types[0]) != S_OK) return VFW_E_TYPE_NOT_ACCEPTED;
-  const bool streaming = ThreadExists();
-  if (streaming) {
-    DeliverBeginFlush();
-    Stop();
-  }
-  {
+  const CMediaType type = keepsType ? m_mt : types[0];
+  if (!AcceptsType(type)) return VFW_E_TYPE_NOT_ACCEPTED;
+  bool changed = false;
+  const bool streamed = Restart([&](bool streaming) {
     CAutoLock hold(&lock_);
     const int64_t resume = streaming ? position_ : m_rtStart;
     const bool toEnd = m_rtStop >= m_rtDuration;
@@ -325,22 +263,9 @@ HRESULT CCompressedStreamPin::SwitchTrack(CTrack* track) {
     description_ = 1;
     m_rtDuration = track->GetDuration(kReferenceTimeScale);
     if (toEnd) m_rtStop = m_rtDuration;
-    if (!keepsType) {
-      m_mt = mediaTypes_[0];
-      typeChangePending_ = streaming;
-    }
+    if (IsConnected()) changed = TakeType(type, streaming);
     PositionAt(resume);
-  }
-  if (streaming) {
-    DeliverEndFlush();
-    Pause();
-  } else if (!keepsType && m_pFilter->GetFilterGraph()) {
-    // Stopped: the graph reconnects the pins with the new type when it can;
-    // else the first sample tells the downstream pin.
-    if (FAILED(m_pFilter->GetFilterGraph()->Reconnect(static_cast<IPin*>(this)))) {
-      CAutoLock hold(&lock_);
-      typeChangePending_ = true;
-    }
-  }
+  });
+  if (changed && !streamed) ReconnectForType();
   return S_OK;
 }

@@ -5,23 +5,14 @@
 #include <vector>
 
 #include "dshow/MediaType.h"
-#include "dshow/Source.h"
-#include "dshow/SourceSeeking.h"
+#include "dshow/SeekingSourcePin.h"
 
 class CTrack;
 
-class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
+class CCompressedStreamPin : public CSeekingSourcePin {
  public:
   CCompressedStreamPin(CTrack* track, CSource* filter, LPCWSTR name, HRESULT* status);
   ~CCompressedStreamPin() override;
-
-  // Both bases are inner objects; the pin's IUnknown is the stream pin's.
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    return CSourceStream::GetOwner()->QueryInterface(riid, ppv);
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return CSourceStream::GetOwner()->AddRef(); }
-  STDMETHODIMP_(ULONG) Release() override { return CSourceStream::GetOwner()->Release(); }
-  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
   // Fills the media types from the track; 0 when its codec cannot be described.
   // sessionAudioBytesPerSecond: the decoding session's audio byte rate, or null.
@@ -30,11 +21,9 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
   HRESULT CheckMediaType(const CMediaType* type) override;
   HRESULT GetMediaType(int position, CMediaType* type) override;
   HRESULT GetMediaType(CMediaType*) override { return E_UNEXPECTED; }
+  // One buffer of the track's largest sample with the largest configuration
+  // prefix of its sample descriptions: a sample of any description fits.
   HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
-
-  STDMETHODIMP Notify(IBaseFilter*, Quality) override { return E_NOTIMPL; }
-  STDMETHODIMP QueryInternalConnections(IPin**, ULONG*) override { return E_NOTIMPL; }
-  STDMETHODIMP SetRate(double rate) override;
 
   const std::vector<uint8_t>& GetConfigPrefix() const { return configPrefix_; }
   CTrack* GetTrack() const;
@@ -60,10 +49,12 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
 
   HRESULT FillBuffer(IMediaSample* sample) override;
   HRESULT OnThreadCreate() override;
-  HRESULT OnThreadStartPlay() override;
-  HRESULT ChangeStart() override;
-  HRESULT ChangeStop() override;
-  HRESULT ChangeRate() override { return S_OK; }
+  // A start from which no sample is shown fails (E_FAIL): a running delivery
+  // ends at its next sample.
+  HRESULT AcceptStart() override;
+  // A stop ahead of delivery moves the end of delivery at once.
+  bool StopNeedsRestart() override;
+  void MoveDelivery(bool toStart, bool streaming) override;
 
  private:
   // Under the lock: the sample to deliver first for the seeking start, and the last for the stop.
@@ -74,14 +65,9 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
   // Under the lock: the next sample uses another sample description; its
   // media type goes with it when the downstream pin accepts it.
   void ChangeDescription(uint32_t description);
-  // Flushes, stops and restarts the streaming loop in a new segment;
-  // reposition moves delivery to the seeking start while it is stopped.
-  void RestartAfterSeek(bool reposition);
+  // The longest configuration prefix of the track's sample descriptions.
+  uint64_t LongestConfigPrefix();
 
-  CCritSec lock_;
-  // One restart at a time: two client threads seeking at once must not
-  // interleave their stop, reposition and run.
-  CCritSec restartLock_;
   CTrack* track_;
   std::vector<CMediaType> mediaTypes_;
   std::vector<uint8_t> configPrefix_;
@@ -94,16 +80,13 @@ class CCompressedStreamPin : public CSourceStream, public CSourceSeeking {
   bool startFound_ = false;  // the start lies before the last sample shown
   bool endFound_ = false;    // the stop leaves a sample to show
   bool stopLimited_ = false;  // the stop lies before the end: samples at or after it are not shown
-  // The seeking start that stamps count from, the time from which samples
-  // are shown (the start, or where a track switch goes on), and the
+  // The seeking start that stamps count from, and the time from which samples
+  // are shown (the start, or where a track switch goes on); position_ is the
   // presentation time reached.
   int64_t segmentStart_ = 0;
   int64_t shownFrom_ = 0;
-  int64_t position_ = 0;
-  bool discontinuityPending_ = false;
   // The sample description (1-based) of the samples delivered last.
   uint32_t description_ = 1;
-  bool typeChangePending_ = false;  // the next sample carries the connection's new type
   // The byte swap of the connection (see StoredByteSwapWidth), for the track and type it was found for.
   CTrack* swapTrack_ = nullptr;
   CMediaType swapType_;

@@ -50,13 +50,7 @@ uint32_t CSubtitleStreamPin::BuildTypesFor(CTrack* track, std::vector<CMediaType
 }
 
 HRESULT CSubtitleStreamPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
-  if (!allocator || !request) return E_POINTER;
-  request->cBuffers = 1;
-  request->cbBuffer = static_cast<LONG>(text::kMaxTextBytes);
-  ALLOCATOR_PROPERTIES actual{};
-  const HRESULT hr = allocator->SetProperties(request, &actual);
-  if (FAILED(hr)) return hr;
-  return actual.cbBuffer < request->cbBuffer ? E_FAIL : S_OK;
+  return SetOneBuffer(allocator, request, text::kMaxTextBytes);
 }
 
 HRESULT CSubtitleStreamPin::ReadSampleData(uint32_t index, BYTE* buffer, uint32_t capacity, uint32_t* size,

@@ -61,6 +61,10 @@ struct TrackShape {
   uint32_t samplesPerChunk = 10;
   std::vector<uint32_t> sizes;  // empty: the default sizes below
   uint32_t unreadableChunk = 0;  // 1-based chunk whose offset lies past the end of the file; 0: none
+  // Video: a second 'mp4v' description with this decoder configuration, for
+  // the samples from 1-based chunk secondFromChunk on; empty: one description.
+  Bytes secondConfig;
+  uint32_t secondFromChunk = 0;
 };
 
 // An AAC track of count samples of 1024 frames each at timeScale, every one a
@@ -143,6 +147,10 @@ BuiltMovie BuildMovie(const std::vector<TrackShape>& shapes) {
       e.avgBitRate = 500000;
       e.decoderSpecificInfo = kVideoConfig;
       tp.sampleEntries = {VisualEntry("mp4v", 176, 144, {Esds(e)})};
+      if (!s.secondConfig.empty()) {
+        e.decoderSpecificInfo = s.secondConfig;
+        tp.sampleEntries.push_back(VisualEntry("mp4v", 176, 144, {Esds(e)}));
+      }
     } else {
       tp.handler = "soun";
       tp.width = tp.height = 0;
@@ -162,11 +170,15 @@ BuiltMovie BuildMovie(const std::vector<TrackShape>& shapes) {
       for (uint32_t k = 0; k < s.count; k += s.syncEvery) numbers.push_back(k + 1);
       tp.stss = Stss(numbers);
     }
-    std::vector<StscEntry> stsc{{1, s.samplesPerChunk, 1}};
-    const uint32_t rest = s.count % s.samplesPerChunk;
+    // One entry where the samples per chunk or the description change.
+    std::vector<StscEntry> stsc;
     const auto trackChunks = static_cast<uint32_t>(chunkOffsets[t].size());
-    if (rest && trackChunks > 1) stsc.push_back({trackChunks, rest, 1});
-    if (rest && trackChunks == 1) stsc = {{1, rest, 1}};
+    for (uint32_t c = 1; c <= trackChunks; ++c) {
+      const uint32_t n = std::min(s.samplesPerChunk, s.count - (c - 1) * s.samplesPerChunk);
+      const uint32_t d = s.secondFromChunk && c >= s.secondFromChunk ? 2 : 1;
+      if (stsc.empty() || stsc.back().samplesPerChunk != n || stsc.back().sampleDescriptionIndex != d)
+        stsc.push_back({c, n, d});
+    }
     tp.stsc = Stsc(stsc);
     std::vector<uint32_t> sizes;
     for (const Bytes& b : movie.samples[t]) sizes.push_back(static_cast<uint32_t>(b.size()));
@@ -542,6 +554,43 @@ TEST(CompressedStreamPin, AsksForOneBufferOfTheLargestSamplePlusTheConfiguration
   request = {1, 0, 1, 0};
   EXPECT_EQ(pin->DecideBufferSize(refusing, &request), E_OUTOFMEMORY);
   refusing->Release();
+}
+
+// A second description with a longer decoder configuration: its sync samples
+// carry it, so the buffer holds the largest sample behind the longest one.
+// Sample 20, the first of the second description, is a sync sample of 5,000
+// bytes, the largest.
+TEST(CompressedStreamPin, TheBufferHoldsTheLargestSampleBehindTheLongestConfigurationOfAnyDescription) {
+  Watchdog watchdog;
+  TrackShape shape;
+  shape.count = 30;
+  shape.sizes.assign(30, 300);
+  shape.sizes[20] = 5000;
+  shape.secondConfig = Pattern(40, 9);
+  shape.secondFromChunk = 3;  // samples 20 to 29
+  Rig rig({shape});
+  HRESULT hr = E_FAIL;
+  CCompressedStreamPin* pin = rig.source->AddTrackPin(0, &hr);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(pin->GetTrack()->GetSampleDescriptionIndex(20), 2u);
+
+  auto* allocator = new CTestAllocator(S_OK);
+  allocator->AddRef();
+  ALLOCATOR_PROPERTIES request{1, 0, 1, 0};
+  EXPECT_EQ(pin->DecideBufferSize(allocator, &request), S_OK);
+  EXPECT_EQ(allocator->asked.cbBuffer, 5040);
+  allocator->Release();
+
+  auto* sink = new CSinkFilter;
+  sink->SetKeepData(true);
+  ASSERT_EQ(rig.host.AddFilter(sink, nullptr), S_OK);
+  ASSERT_EQ(rig.host.Connect(pin, sink->GetPin(0)), S_OK);
+  ASSERT_TRUE(rig.RunToEnd());
+  const auto samples = sink->Samples();
+  ASSERT_EQ(samples.size(), 30u);  // none cut short by a buffer too small
+  ASSERT_EQ(samples[20].data.size(), 5040u);
+  EXPECT_TRUE(std::equal(shape.secondConfig.begin(), shape.secondConfig.end(), samples[20].data.begin()));
+  EXPECT_EQ(samples[20].data[40], 'V');
 }
 
 TEST(CompressedStreamPin, TheDownstreamAlignmentAndPrefixReachTheBuffers) {
