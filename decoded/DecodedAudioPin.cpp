@@ -35,14 +35,13 @@ bool CDecodedAudioPin::ExtractionUsable() const {
          description.mSampleRate >= 1;
 }
 
-HRESULT CDecodedAudioPin::Initialise() {
-  if (!session_) return E_FAIL;
+HRESULT CDecodedAudioPin::StartExtraction(bool atLoad) {
   // Without a description and buffers there is nothing to extract into.
   const int16_t started = session_->StartAudioExtraction();
-  samplesPerSecond_ = session_->GetAudioWaveFormat()->nSamplesPerSec;
-  if (samplesPerSecond_ == 0 || started != 0 || !ExtractionUsable()) return E_FAIL;
-  secondBytes_ = session_->AudioBytesForFrames(samplesPerSecond_);
-  if (secondBytes_ <= 0 || secondBytes_ > kLargestSecond) return E_FAIL;
+  const uint32_t samplesPerSecond = session_->GetAudioWaveFormat()->nSamplesPerSec;
+  if (samplesPerSecond == 0 || started != 0 || !ExtractionUsable()) return E_FAIL;
+  const int64_t secondBytes = session_->AudioBytesForFrames(samplesPerSecond);
+  if (secondBytes <= 0 || secondBytes > kLargestSecond) return E_FAIL;
 
   const MovieProperties& properties = session_->Properties();
   if (properties.audioTimeScale <= 0) return E_FAIL;
@@ -50,22 +49,73 @@ HRESULT CDecodedAudioPin::Initialise() {
   const double stopTime = static_cast<double>(properties.audioSeconds) * 10000000.0 + static_cast<double>(start);
   if (!std::isfinite(stopTime) || stopTime >= 9.2e18 || stopTime <= -9.2e18) return E_FAIL;
   const int64_t stop = static_cast<int64_t>(stopTime);
-  {
-    // Positions are times on the movie's time line, as the compressed pins' are.
-    CAutoLock hold(&lock_);
-    soundStart_ = start;
+  // Positions are times on the movie's time line, as the compressed pins' are.
+  CAutoLock hold(&lock_);
+  samplesPerSecond_ = samplesPerSecond;
+  secondBytes_ = secondBytes;
+  soundStart_ = start;
+  if (atLoad) {
     m_rtStart = start < 0 ? start : 0;
     m_rtStop = stop;
     m_rtDuration = stop - m_rtStart;
+  } else {
+    // A stop at the end of the sound moves to the end of the new sound.
+    if (m_rtStop >= soundStop_) m_rtStop = stop;
+    m_rtDuration = m_rtStop - m_rtStart;
   }
+  soundStop_ = stop;
+  return stop - start > 0 ? S_OK : S_FALSE;
+}
 
+HRESULT CDecodedAudioPin::Initialise() {
+  if (!session_) return E_FAIL;
+  const HRESULT started = StartExtraction(true);
+  if (FAILED(started)) return started;
   if (worker_ && worker_->HasVideoEvents()) {
     const HRESULT hr = worker_->CreateAudioEvents();
     if (FAILED(hr)) return hr;
     if (session_->CreateAudioChunkState() != 0 || !session_->AudioChunk()) return E_OUTOFMEMORY;
     useWorker_ = true;
   }
-  return stop - start > 0 ? S_OK : E_FAIL;
+  return started == S_OK ? S_OK : E_FAIL;
+}
+
+HRESULT CDecodedAudioPin::TakeTrack(int32_t number) {
+  session_->EndAudioExtraction();
+  if (session_->ChooseTrack(number) != 0) return E_INVALIDARG;
+  const HRESULT hr = StartExtraction(false);
+  return hr == S_OK ? S_OK : E_FAIL;
+}
+
+HRESULT CDecodedAudioPin::SwitchTrack(int32_t number) {
+  if (!session_) return E_FAIL;
+  if (number == session_->ChosenTrack(false)) return S_OK;
+  HRESULT result = S_OK;
+  bool changed = false;
+  const bool streamed = Restart([&](bool streaming) {
+    int64_t resume;
+    {
+      CAutoLock hold(&lock_);
+      resume = streaming ? position_ : m_rtStart;
+    }
+    const int32_t previous = session_->ChosenTrack(false);
+    result = TakeTrack(number);
+    CMediaType type;
+    if (SUCCEEDED(result)) result = GetMediaType(0, &type);
+    // Streaming, the new type must also fit the buffers the connection has.
+    ALLOCATOR_PROPERTIES buffers{};
+    const bool fits = !streaming || !m_pAllocator || (SUCCEEDED(m_pAllocator->GetProperties(&buffers)) &&
+                                                      buffers.cbBuffer >= secondBytes_);
+    if (SUCCEEDED(result) && (!fits || !AcceptsType(type))) result = VFW_E_TYPE_NOT_ACCEPTED;
+    // A track that cannot play leaves the one that played.
+    if (FAILED(result)) TakeTrack(previous);
+    CAutoLock hold(&lock_);
+    if (SUCCEEDED(result) && IsConnected()) changed = TakeType(type, streaming);
+    if (extractionReady_) extractionReady_ = ExtractionUsable();
+    PositionAt(resume);
+  });
+  if (changed && !streamed) ReconnectForType();
+  return result;
 }
 
 HRESULT CDecodedAudioPin::GetMediaType(int position, CMediaType* type) {
@@ -96,12 +146,7 @@ HRESULT CDecodedAudioPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_P
   if (!allocator || !request) return E_POINTER;
   CAutoLock hold(m_pFilter->pStateLock());
   if (secondBytes_ <= 0) return E_FAIL;
-  request->cBuffers = 1;
-  request->cbBuffer = static_cast<LONG>(secondBytes_);
-  ALLOCATOR_PROPERTIES actual{};
-  const HRESULT hr = allocator->SetProperties(request, &actual);
-  if (FAILED(hr)) return hr;
-  return actual.cbBuffer < request->cbBuffer ? E_FAIL : S_OK;
+  return SetOneBuffer(allocator, request, static_cast<uint64_t>(secondBytes_));
 }
 
 int64_t CDecodedAudioPin::FrameAt(REFERENCE_TIME time) const {
@@ -110,9 +155,9 @@ int64_t CDecodedAudioPin::FrameAt(REFERENCE_TIME time) const {
                               static_cast<double>(samplesPerSecond_));
 }
 
-void CDecodedAudioPin::PositionAtStart() {
+void CDecodedAudioPin::PositionAt(REFERENCE_TIME time) {
   endOfStream_ = false;
-  position_ = m_rtStart > soundStart_ ? m_rtStart : soundStart_;
+  position_ = time > soundStart_ ? time : soundStart_;
   extractFrame_ = FrameAt(position_ - soundStart_);
   if (useWorker_) session_->AudioChunk()->position = extractFrame_;
 }
@@ -120,7 +165,7 @@ void CDecodedAudioPin::PositionAtStart() {
 HRESULT CDecodedAudioPin::Active() {
   {
     CAutoLock hold(&lock_);
-    PositionAtStart();
+    PositionAt(m_rtStart);
     m_rtDuration = m_rtStop - m_rtStart;
     extractionReady_ = session_->BeginAudioExtraction() == 0 && ExtractionUsable();
   }
@@ -137,7 +182,7 @@ HRESULT CDecodedAudioPin::Inactive() {
 
 void CDecodedAudioPin::Reposition() {
   CAutoLock hold(&lock_);
-  PositionAtStart();
+  PositionAt(m_rtStart);
 }
 
 HRESULT CDecodedAudioPin::FillBuffer(IMediaSample* sample) {
@@ -188,17 +233,13 @@ HRESULT CDecodedAudioPin::FillBuffer(IMediaSample* sample) {
     return S_FALSE;
   }
 
+  PutPendingType(sample);
   REFERENCE_TIME start = position_;
   position_ += static_cast<int64_t>(static_cast<double>(frames) * 10000000.0 / samplesPerSecond_);
   REFERENCE_TIME stop = position_;
   sample->SetTime(&start, &stop);
   sample->SetSyncPoint(TRUE);
   sample->SetActualDataLength(static_cast<long>(bytes));
-  if (discontinuity_) {
-    sample->SetDiscontinuity(TRUE);
-    discontinuity_ = false;
-  } else {
-    sample->SetDiscontinuity(FALSE);
-  }
+  sample->SetDiscontinuity(TakeDiscontinuity() ? TRUE : FALSE);
   return S_OK;
 }

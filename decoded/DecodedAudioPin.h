@@ -24,6 +24,14 @@ class CDecodedAudioPin : public CDecodedPin {
   // makes the audio events and the chunk the worker extracts into. E_FAIL when
   // the extraction could not start or the stream has no duration.
   HRESULT Initialise();
+  // Streams the movie's sound track `number` (from 1, in the movie's order)
+  // from here on: stopped, from the seeking start; streaming, it flushes and
+  // goes on from the time reached, in the same segment. A new media type is
+  // taken by a reconnection while stopped, and while streaming when the
+  // downstream pin accepts it and the buffers hold a second of it (it comes
+  // with the first sample); VFW_E_TYPE_NOT_ACCEPTED (the old track kept) when
+  // it is not; E_INVALIDARG for a number that is no sound track.
+  HRESULT SwitchTrack(int32_t number);
 
   HRESULT GetMediaType(int position, CMediaType* type) override;
   HRESULT CheckMediaType(const CMediaType* type) override;
@@ -42,12 +50,20 @@ class CDecodedAudioPin : public CDecodedPin {
  private:
   // The frame position of a reference time at the stream's rate.
   int64_t FrameAt(REFERENCE_TIME time) const;
-  // Under the pin lock: the next extraction starts at the seeking start.
-  void PositionAtStart();
+  // Under the pin lock: the next extraction starts at that time, or at the
+  // display start when the time lies before it.
+  void PositionAt(REFERENCE_TIME time);
   bool ExtractionUsable() const;
+  // Starts the extraction of the session's chosen sound and takes its
+  // figures; at the load, the positions too, else the stop moves with the
+  // end of the sound. E_FAIL when it cannot start, S_FALSE without duration.
+  HRESULT StartExtraction(bool atLoad);
+  // With the streaming loop stopped: the session's sound becomes track number.
+  HRESULT TakeTrack(int32_t number);
 
   int64_t extractFrame_ = 0;
   REFERENCE_TIME soundStart_ = 0;  // the display start
+  REFERENCE_TIME soundStop_ = 0;   // the end of the sound on the time line
   const int64_t unitsPerSecond_ = 10000000;
   uint32_t samplesPerSecond_ = 0;
   int64_t secondBytes_ = 0;  // one second of extracted audio

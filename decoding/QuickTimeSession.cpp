@@ -322,45 +322,76 @@ int32_t CQuickTimeSession::ReadMovieProperties(MovieProperties* record) {
     ++count;
     const int32_t chosenDuration = video ? record->videoDuration : record->audioDuration;
     if (count > 1 && duration < chosenDuration) continue;
-
-    int64_t mediaBytes = 0;
-    tb.GetMediaDataSizeTime64(media, 0, duration, &mediaBytes);
-    std::vector<uint8_t> description;
-    try {
-      description.resize(4);
-    } catch (...) {
-      // An empty handle: the toolbox sizes it, and an unfilled one reads as zeros.
-    }
-    tb.GetMediaSampleDescription(media, 1, &description);
-    const qt::TimeValue timeScale = tb.GetMediaTimeScale(media);
-    const uint32_t sampleCount = static_cast<uint32_t>(tb.GetMediaSampleCount(media));
-    const uint32_t formatCode = DescriptionFormatCode(description);
-    if (video) {
-      record->width = DescriptionInt16(description, 32);
-      record->height = DescriptionInt16(description, 34);
-      record->videoCodec = formatCode;
-      record->videoSampleCount = sampleCount;
-      record->videoMedia = media;
-      record->videoDuration = duration;
-      record->videoTimeScale = timeScale;
-      record->videoBitsPerSecond =
-          static_cast<int32_t>(Quotient(WrappingShiftLeft(WrappingProduct(mediaBytes, timeScale), 3), duration));
-      record->frameRate = static_cast<float>(static_cast<long double>(sampleCount) * timeScale / duration);
-    } else {
-      record->channels = DescriptionInt16(description, 24);
-      record->bitsPerSample = DescriptionInt16(description, 26);
-      record->sampleRate = DescriptionUInt32(description, 32);
-      record->audioCodec = formatCode;
-      record->audioSampleCount = sampleCount;
-      record->audioMedia = media;
-      record->audioDuration = duration;
-      record->audioTimeScale = timeScale;
-      record->audioBytesPerSecond = static_cast<int32_t>(Quotient(WrappingProduct(mediaBytes, timeScale), duration));
-      record->audioSeconds = static_cast<float>(FloatQuotient(duration, timeScale));
-      record->audioFrames = static_cast<double>(record->sampleRate) * record->audioSeconds;
-    }
+    (video ? chosenVideoTrack_ : chosenAudioTrack_) = index;
+    ReadMediaFigures(media, video, record);
   }
   return 0;
+}
+
+void CQuickTimeSession::ReadMediaFigures(qt::Media media, bool video, MovieProperties* record) {
+  qt::IMovieToolbox& tb = *toolbox_;
+  const qt::TimeValue duration = tb.GetMediaDuration(media);
+  int64_t mediaBytes = 0;
+  tb.GetMediaDataSizeTime64(media, 0, duration, &mediaBytes);
+  std::vector<uint8_t> description;
+  try {
+    description.resize(4);
+  } catch (...) {
+    // An empty handle: the toolbox sizes it, and an unfilled one reads as zeros.
+  }
+  tb.GetMediaSampleDescription(media, 1, &description);
+  const qt::TimeValue timeScale = tb.GetMediaTimeScale(media);
+  const uint32_t sampleCount = static_cast<uint32_t>(tb.GetMediaSampleCount(media));
+  const uint32_t formatCode = DescriptionFormatCode(description);
+  if (video) {
+    record->width = DescriptionInt16(description, 32);
+    record->height = DescriptionInt16(description, 34);
+    record->videoCodec = formatCode;
+    record->videoSampleCount = sampleCount;
+    record->videoMedia = media;
+    record->videoDuration = duration;
+    record->videoTimeScale = timeScale;
+    record->videoBitsPerSecond =
+        static_cast<int32_t>(Quotient(WrappingShiftLeft(WrappingProduct(mediaBytes, timeScale), 3), duration));
+    record->frameRate = static_cast<float>(static_cast<long double>(sampleCount) * timeScale / duration);
+  } else {
+    record->channels = DescriptionInt16(description, 24);
+    record->bitsPerSample = DescriptionInt16(description, 26);
+    record->sampleRate = DescriptionUInt32(description, 32);
+    record->audioCodec = formatCode;
+    record->audioSampleCount = sampleCount;
+    record->audioMedia = media;
+    record->audioDuration = duration;
+    record->audioTimeScale = timeScale;
+    record->audioBytesPerSecond = static_cast<int32_t>(Quotient(WrappingProduct(mediaBytes, timeScale), duration));
+    record->audioSeconds = static_cast<float>(FloatQuotient(duration, timeScale));
+    record->audioFrames = static_cast<double>(record->sampleRate) * record->audioSeconds;
+  }
+}
+
+int32_t CQuickTimeSession::ChooseTrack(int32_t number) {
+  if (!toolbox_ || movie_ == nullptr) return kSessionNotInitialised;
+  qt::IMovieToolbox& tb = *toolbox_;
+  const int32_t trackCount = tb.GetMovieTrackCount(movie_);
+  if (number < 1 || number > trackCount) return qt::paramErr;
+  qt::Media media = tb.GetTrackMedia(tb.GetMovieIndTrack(movie_, number));
+  const qt::FourCharCode kind = MediaKind(media);
+  const bool video = kind == qt::kVideoMediaType;
+  if ((!video && kind != qt::kSoundMediaType) || tb.GetMediaDuration(media) == 0) return qt::paramErr;
+  // The toolbox decodes and extracts the enabled track of a kind: this one alone.
+  for (int32_t index = 1; index <= trackCount; ++index) {
+    qt::Track track = tb.GetMovieIndTrack(movie_, index);
+    if (MediaKind(tb.GetTrackMedia(track)) == kind) tb.SetTrackEnabled(track, index == number ? 1 : 0);
+  }
+  (video ? chosenVideoTrack_ : chosenAudioTrack_) = number;
+  ReadMediaFigures(media, video, &properties_);
+  return 0;
+}
+
+qt::FourCharCode CQuickTimeSession::MediaKind(qt::Media media) {
+  qt::FourCharCode type = 0;
+  toolbox_->GetMediaHandlerDescription(media, &type, nullptr, nullptr);
+  return type;
 }
 
 void CQuickTimeSession::GetMovieBoxSize(int32_t* width, int32_t* height) {

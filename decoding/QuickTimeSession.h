@@ -127,6 +127,16 @@ class CQuickTimeSession {
   int32_t OpenMovie(const WCHAR* path);
   void CloseMovie();
   int32_t ReadMovieProperties(MovieProperties* record);
+  // Makes track `number` (from 1, in the movie's order) the chosen media of
+  // its kind: the movie's other tracks of that kind are disabled, so that the
+  // toolbox decodes or extracts this one, and the figures of that kind are
+  // read again; the other kind's stay as they are. The decoders or the
+  // extraction of that kind are to be made again afterwards. 0, or paramErr
+  // for a number outside the movie, a track neither video nor sound, or one
+  // without duration.
+  int32_t ChooseTrack(int32_t number);
+  // The number of the chosen track of a kind (0: none).
+  int32_t ChosenTrack(bool video) const { return video ? chosenVideoTrack_ : chosenAudioTrack_; }
   void GetMovieBoxSize(int32_t* width, int32_t* height);
   int64_t GetFrameBytes() const;
   int64_t GetVideoDisplayStart();
@@ -199,6 +209,8 @@ class CQuickTimeSession {
   WCHAR path_[kSessionMaxPath] = {};
   int32_t audioTrackCount_ = 0;
   int32_t videoTrackCount_ = 0;
+  int32_t chosenAudioTrack_ = 0;
+  int32_t chosenVideoTrack_ = 0;
   qt::MovieAudioExtraction extraction_ = nullptr;
   qt::AudioStreamBasicDescription extractionDescription_{};
   qt::AudioBufferList* bufferList_ = nullptr;
@@ -206,6 +218,9 @@ class CQuickTimeSession {
   // Frames one buffer of the list holds.
   static constexpr uint32_t kFramesPerFill = 4096;
 
+  // The figures of one media into the record's fields of its kind.
+  void ReadMediaFigures(qt::Media media, bool video, MovieProperties* record);
+  qt::FourCharCode MediaKind(qt::Media media);
   int32_t ExtractInto(uint8_t* dst, int64_t startFrame, int64_t wanted, uint32_t* bytesOut, uint32_t* framesOut,
                       bool* timeSet, bool* complete, int32_t* lastFill);
   void ReleaseDecoders();

@@ -5,6 +5,7 @@
 
 #include "compressed/MediaTypes.h"
 #include "compressed/SubtitleStreamPin.h"
+#include "decoded/DecodedAudioPin.h"
 #include "movie/Movie.h"
 #include "movie/MovieFile.h"
 #include "movie/MovieMetadata.h"
@@ -132,6 +133,13 @@ CCompressedStreamPin* CMoviePlayerInfo::PinOf(Group group) {
   return nullptr;
 }
 
+CDecodedAudioPin* CMoviePlayerInfo::DecodedAudioPin(Group group) {
+  if (group != GroupAudio) return nullptr;
+  for (int i = 0; i < filter_->GetPinCount(); ++i)
+    if (auto* pin = dynamic_cast<CDecodedAudioPin*>(filter_->GetPin(i))) return pin;
+  return nullptr;
+}
+
 // ---------------------------------------------------------------- IAMStreamSelect
 
 STDMETHODIMP CMoviePlayerInfo::Count(DWORD* pcStreams) {
@@ -192,6 +200,10 @@ STDMETHODIMP CMoviePlayerInfo::Enable(LONG lIndex, DWORD dwFlags) {
   if (selected_[stream.group] == stream.track) return S_OK;
   if (CCompressedStreamPin* pin = PinOf(stream.group)) {
     const HRESULT hr = pin->SwitchTrack(stream.track);
+    if (FAILED(hr)) return hr;
+  } else if (CDecodedAudioPin* decoded = DecodedAudioPin(stream.group)) {
+    // The toolbox numbers the movie's tracks from 1, in the order of the file.
+    const HRESULT hr = decoded->SwitchTrack(static_cast<int32_t>(stream.trackIndex) + 1);
     if (FAILED(hr)) return hr;
   }
   selected_[stream.group] = stream.track;

@@ -7,8 +7,9 @@
 // Enabling another track of a group makes it the movie's chosen track of
 // that kind, so that the stream-information records and the compressed pins
 // made afterwards describe it; a compressed or subtitle pin already serving
-// the group switches to it (CCompressedStreamPin::SwitchTrack). A decoded pin
-// keeps the track the movie toolbox decodes.
+// the group switches to it (CCompressedStreamPin::SwitchTrack), and so does
+// the decoded audio pin (CDecodedAudioPin::SwitchTrack: the session extracts
+// the new track). The decoded video pin keeps the track it decodes.
 //
 // Locking strategy: the filter's state lock guards the selection and the
 // loaded movie; Attach and Detach run under the filter's load, while it is
@@ -94,6 +95,8 @@ class CMoviePlayerInfo : public CUnknown, public IAMStreamSelect, public IAMMedi
   HRESULT TagString(std::initializer_list<const char*> keys, BSTR* value);
   // The pin serving a group, when it is one that can switch tracks.
   class CCompressedStreamPin* PinOf(Group group);
+  // The decoded audio pin, for the audio group.
+  class CDecodedAudioPin* DecodedAudioPin(Group group);
 
   CSource* filter_;
   CMovieFile* movie_ = nullptr;

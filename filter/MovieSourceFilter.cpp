@@ -82,7 +82,16 @@ STDMETHODIMP CMovieSourceFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) 
     delete movie_;
     movie_ = nullptr;
   }
+
+  // The decoded sound is the movie's chosen track, the one IAMStreamSelect
+  // shows enabled (the session's own rule may choose another of a tie).
   sessionAudioTrack_ = movie_ && movie_->GetMovie() ? movie_->GetMovie()->GetAudioTrack() : nullptr;
+  if (sessionAudioTrack_) {
+    const CMovie* model = movie_->GetMovie();
+    for (uint32_t i = 0; i < model->GetTrackCount(); ++i)
+      if (model->GetTrack(i) == model->GetAudioTrack() && session_->ChosenTrack(false) != static_cast<int32_t>(i) + 1)
+        session_->ChooseTrack(static_cast<int32_t>(i) + 1);
+  }
 
   worker_ = new (std::nothrow) CDecodeWorker(session_);
   if (!worker_) return E_OUTOFMEMORY;
@@ -226,9 +235,16 @@ HRESULT FromStreamInfoStatus(StreamInfoStatus status) {
 STDMETHODIMP CMovieSourceFilter::GetAudioStreamInfo(AudioStreamInfo* info) {
   if (!info) return E_POINTER;
   struct SessionFigures figures {};
-  // The session's figures are those of the audio track chosen at the load:
-  // after IAMStreamSelect chose another, the record is the parser's alone.
-  const bool sameTrack = !movie_ || !movie_->GetMovie() || movie_->GetMovie()->GetAudioTrack() == sessionAudioTrack_;
+  // The session's figures stand for the audio track chosen at the load, while
+  // the session extracts it: after IAMStreamSelect chose another, the record
+  // is the parser's alone.
+  bool sameTrack = true;
+  if (movie_ && movie_->GetMovie() && session_) {
+    const CMovie* model = movie_->GetMovie();
+    const int32_t number = session_->ChosenTrack(false);
+    sameTrack = model->GetAudioTrack() == sessionAudioTrack_ &&
+                (number < 1 || model->GetTrack(static_cast<uint32_t>(number) - 1) == sessionAudioTrack_);
+  }
   const bool haveSession = sameTrack && SessionFigures(&figures);
   return FromStreamInfoStatus(::GetAudioStreamInfo(movie_, haveSession ? &figures : nullptr, info));
 }
