@@ -121,6 +121,29 @@ CMediaType WaveType(const GUID& subtype, uint16_t tag, const DecoderConfig& conf
   return type;
 }
 
+// A WAVEFORMATEXTENSIBLE naming the format by its sub-format GUID, with the
+// track's speaker positions.
+CMediaType ExtensibleType(const GUID& subtype, const DecoderConfig& config, uint32_t bytesPerSecond,
+                          uint32_t blockAlign, uint32_t bits) {
+  if (config.channels == 0 || config.channels > 0xFFFF || blockAlign > 0xFFFF) return CMediaType();
+  CMediaType type = NewType(MEDIATYPE_Audio, subtype, FORMAT_WaveFormatEx);
+  BYTE* block = type.AllocFormatBuffer(kWaveFormatExtensibleSize);
+  if (!block) return CMediaType();
+  WAVEFORMATEX wave{};
+  wave.wFormatTag = kWaveFormatExtensible;
+  wave.nChannels = static_cast<WORD>(config.channels);
+  wave.nSamplesPerSec = config.sampleRate;
+  wave.nAvgBytesPerSec = bytesPerSecond;
+  wave.nBlockAlign = static_cast<WORD>(blockAlign);
+  wave.wBitsPerSample = static_cast<WORD>(bits);
+  wave.cbSize = kWaveFormatExtensibleSize - kWaveFormatSize;
+  std::memcpy(block, &wave, kWaveFormatSize);
+  Put16(block + kExtensibleValidBitsAt, bits);
+  Put32(block + kExtensibleChannelMaskAt, ChannelMaskOf(config));
+  std::memcpy(block + kExtensibleSubFormatAt, &subtype, sizeof subtype);
+  return type;
+}
+
 // Linear PCM: little-endian (the pin swaps stored big-endian samples) as
 // WAVEFORMATEXTENSIBLE beyond two channels or 16 bits, else WAVEFORMATEX;
 // then the stored form under the entry's code.
@@ -139,24 +162,9 @@ void AppendPcmTypes(const DecoderConfig& config, std::vector<CMediaType>* types)
   if (waveForm) {
     const GUID& subtype = config.isFloat ? kIeeeFloatSubtype : kPcmSubtype;
     if (config.channels > 2 || bits > 16) {
-      CMediaType type = NewType(MEDIATYPE_Audio, subtype, FORMAT_WaveFormatEx);
-      BYTE* block = type.AllocFormatBuffer(kWaveFormatExtensibleSize);
-      if (block) {
-        WAVEFORMATEX wave{};
-        wave.wFormatTag = kWaveFormatExtensible;
-        wave.nChannels = static_cast<WORD>(config.channels);
-        wave.nSamplesPerSec = config.sampleRate;
-        wave.nAvgBytesPerSec = bytesPerSecond;
-        wave.nBlockAlign = static_cast<WORD>(align);
-        wave.wBitsPerSample = static_cast<WORD>(bits);
-        wave.cbSize = kWaveFormatExtensibleSize - kWaveFormatSize;
-        std::memcpy(block, &wave, kWaveFormatSize);
-        Put16(block + kExtensibleValidBitsAt, bits);
-        Put32(block + kExtensibleChannelMaskAt, DefaultChannelMask(config.channels));
-        std::memcpy(block + kExtensibleSubFormatAt, &subtype, sizeof subtype);
-        type.SetSampleSize(align);
-        Append(types, type);
-      }
+      CMediaType type = ExtensibleType(subtype, config, bytesPerSecond, align, bits);
+      if (type.IsValid()) type.SetSampleSize(align);
+      Append(types, type);
     } else {
       CMediaType type = WaveType(subtype, config.isFloat ? kWaveFormatIeeeFloat : WAVE_FORMAT_PCM, config,
                                  bytesPerSecond, align, bits, {});
@@ -171,18 +179,8 @@ void AppendPcmTypes(const DecoderConfig& config, std::vector<CMediaType>* types)
 
 }  // namespace
 
-uint32_t DefaultChannelMask(uint32_t channels) {
-  switch (channels) {
-    case 1: return 0x4;    // front centre
-    case 2: return 0x3;    // front left, right
-    case 3: return 0x7;    // and centre
-    case 4: return 0x33;   // front left, right, back left, right
-    case 5: return 0x37;   // and centre
-    case 6: return 0x3F;   // 5.1
-    case 7: return 0x13F;  // 6.1: 5.1 and back centre
-    case 8: return 0x63F;  // 7.1: 5.1 and side left, right
-    default: return 0;
-  }
+uint32_t ChannelMaskOf(const DecoderConfig& config) {
+  return config.channelMask ? config.channelMask : DefaultChannelMask(config.channels);
 }
 
 uint32_t AppendDecoderMediaTypes(const DecoderConfig& config, uint32_t bitRate, std::vector<CMediaType>* types) {
@@ -216,7 +214,9 @@ uint32_t AppendDecoderMediaTypes(const DecoderConfig& config, uint32_t bitRate, 
       Append(types, WaveType(SubtypeFromValue(kWaveFormatDolbyAc3), kWaveFormatDolbyAc3, config, byteRate, 0, 0, {}));
       break;
     case DecoderCodec::Eac3:
-      Append(types, WaveType(kDolbyDdPlusSubtype, kWaveFormatDolbyAc3, config, byteRate, 0, 0, {}));
+      // No wave format tag stands for E-AC-3 (0x2000 is AC-3's): the format is
+      // named by its GUID in a WAVEFORMATEXTENSIBLE, as ffmpeg writes it in WAV.
+      Append(types, ExtensibleType(kDolbyDdPlusSubtype, config, byteRate, 0, 0));
       break;
     case DecoderCodec::Flac:
       Append(types, WaveType(SubtypeFromValue(kWaveFormatFlac), kWaveFormatFlac, config, byteRate, 0,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dshow/MediaType.h"
+#include "movie/SoundConfig.h"
 #include "platform/GuidText.h"
 
 class CTrack;
@@ -38,9 +39,11 @@ inline constexpr uint32_t kExtensibleSubFormatAt = 24;
 // bitRate: the track's, in bits per second (0 when unknown).
 uint32_t AppendDecoderMediaTypes(const DecoderConfig& config, uint32_t bitRate, std::vector<CMediaType>* types);
 
-// The speaker positions of a WAVEFORMATEXTENSIBLE for a channel count: the
-// usual layouts (mono, stereo, 3.0, 4.0, 5.0, 5.1, 6.1, 7.1).
-uint32_t DefaultChannelMask(uint32_t channels);
+// The speaker positions a WAVEFORMATEXTENSIBLE of the track gives: those of
+// its 'chan' (or its codec's own layout) where that names a WAVE position for
+// every channel, else ffmpeg's default layout for the channel count
+// (DefaultChannelMask, movie/SoundConfig.h).
+uint32_t ChannelMaskOf(const DecoderConfig& config);
 
 // The width in bytes of the samples the pin swaps into little-endian order
 // for a connection of the track with that type: the sample size of stored

@@ -1,6 +1,6 @@
 #include "compressed/MpegAudioHeader.h"
 
-#include "compressed/BitReader.h"
+#include "movie/BitReader.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr uint32_t kSampleRates[3][3] = {
 
 bool FindMpegAudioFrame(const uint8_t* bytes, uint32_t length, MpegAudioFrame* frame) {
   if (!bytes || length < 4) return false;
-  BitReader reader(bytes, length);
+  CBitReader reader(bytes, length);
   uint32_t at = 0;
   bool found = false;
   // The sync is eleven one bits: MPEG-2.5 has a zero where MPEG-1 and 2 have a

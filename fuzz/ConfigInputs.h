@@ -11,6 +11,12 @@
 //   4 'moov' atom       compressed here, then inflated and read as above, so that
 //                       inflated headers of any structure are reached
 //   5 'iods' body       the initial object descriptor's profile levels
+//   6 sound record      the next byte names it (kSoundRecords), the rest is its
+//                       body: the AudioSpecificConfig, the ALAC cookie, 'dfLa',
+//                       'dOps', 'dac3', 'dec3' or 'chan', parsed alone and below
+//                       its sample entry (decoder configuration, records, media types)
+//   7 picture record    likewise (kPictureRecords): 'hvcC', 'av1C', 'vpcC',
+//                       'pasp' or 'colr' alone and below its visual sample entry
 // RunConfigInput parses the input alone where the parser can stand alone, and
 // hands each movie it wraps the input in to the visitor, which opens and walks
 // it (the fuzz target through a memory file, the regression tests through a
@@ -21,12 +27,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <optional>
 #include <vector>
 
 #include "compressed/MediaTypes.h"
 #include "compressed/MpegAudioHeader.h"
 #include "fuzz/MovieWalk.h"
+#include "movie/DecoderConfig.h"
+#include "movie/PictureGeometry.h"
+#include "movie/SoundConfig.h"
 #include "parser/DescriptionAtoms.h"
 #include "tests/support/AtomBuilder.h"
 
@@ -149,18 +160,101 @@ inline void InitialObjectDescriptor(const Bytes& body, const MovieVisitor& exerc
   exercise(MovieOf({PlainTrack("vide", VisualEntry("mp4v", 32, 32, {Esds(e)}))}, {}, iods));
 }
 
+// The sound records of selector 6: the record's type, the sample entry it
+// lives in, and whether it is a full atom (its body starts with version and flags).
+struct SoundRecord {
+  const char* type;
+  const char* entry;
+  bool full;
+};
+inline constexpr SoundRecord kSoundRecords[] = {
+    {"esds", "mp4a", false}, {"alac", "alac", true}, {"dfLa", "fLaC", true}, {"dOps", "Opus", false},
+    {"dac3", "ac-3", false}, {"dec3", "ec-3", false}, {"chan", "lpcm", true},
+};
+
+inline void SoundConfiguration(const Bytes& input, const MovieVisitor& exercise) {
+  if (input.empty()) return;
+  const SoundRecord& record = kSoundRecords[input[0] % std::size(kSoundRecords)];
+  const Bytes body(input.begin() + 1, input.end());
+  const uint8_t* data = body.empty() ? nullptr : body.data();
+  {
+    StatedSound sound;
+    uint32_t mask = 0, channels = 0;
+    AacConfig aac;
+    if (ParseAudioSpecificConfig(data, body.size(), &aac)) {
+      const StatedSound out = aac.Output();
+      FUZZ_CHECK(!aac.ps || aac.sbr);
+      FUZZ_CHECK(out.channels <= 93);  // 45 front, side and back pairs and 3 LFEs at most
+    }
+    ParseAlacSpecificConfig(data, body.size(), &sound);
+    ParseFlacStreamInfo(data, body.size(), &sound);
+    ParseOpusSpecificBox(data, body.size(), &sound);
+    if (ParseAc3SpecificBox(data, body.size(), &sound, &mask)) FUZZ_CHECK(mask != 0 && sound.channels <= 6);
+    if (ParseEac3SpecificBox(data, body.size(), &sound, &mask)) FUZZ_CHECK(mask != 0 && sound.channels <= 6);
+    if (ParseChannelLayout(data, body.size(), &mask, &channels)) FUZZ_CHECK((mask & ~0x3FFFFu) == 0);
+  }
+  Atom atom(record.type);
+  if (record.type == std::string("esds")) {
+    // The record as the decoder-specific information of an AAC 'esds'.
+    EsdsDescription e;
+    e.decoderSpecificInfo = body;
+    atom = Esds(e);
+  } else {
+    atom.Raw(body);
+  }
+  SoundDescription description;
+  description.format = MakeFourCC(record.entry[0], record.entry[1], record.entry[2], record.entry[3]);
+  description.sampleRate16_16 = 0;  // a rate the entry cannot hold, as above 65,535 Hz
+  SoundDescription v2 = description;
+  v2.version = 2;
+  v2.v2ChannelCount = 6;
+  v2.v2BitsPerChannel = 24;
+  v2.v2FormatFlags = 4;
+  // Version 0 with the record among the entry's children, version 2 with it there and in 'wave'.
+  exercise(MovieOf({PlainTrack("soun", SoundEntry(description, {atom}))}, {}));
+  exercise(MovieOf({PlainTrack("soun", SoundEntry(v2, {atom, Wave({atom})}))}, {}));
+}
+
+inline constexpr const char* kPictureRecords[][2] = {
+    {"hvcC", "hvc1"}, {"av1C", "av01"}, {"vpcC", "vp09"}, {"pasp", "avc1"}, {"colr", "hvc1"},
+};
+
+inline void PictureConfiguration(const Bytes& input, const MovieVisitor& exercise) {
+  if (input.empty()) return;
+  const auto& record = kPictureRecords[input[0] % std::size(kPictureRecords)];
+  const Bytes body(input.begin() + 1, input.end());
+  Atom atom(record[0]);
+  atom.Raw(body);
+  {
+    const Bytes bytes = atom.Build();
+    PictureGeometry geometry;
+    ReadPictureExtensions(bytes, 0, bytes.size(), &geometry);
+    FUZZ_CHECK((geometry.pixelWidth == 0) == (geometry.pixelHeight == 0));
+    uint32_t x = 0, y = 0;
+    PictureAspectRatio(geometry, 1920, 1080, &x, &y);
+  }
+  // The record beside a 'pasp' and a 'colr' of its own, as cameras write them.
+  const Atom pasp = Atom("pasp").U32(4).U32(3);
+  const Atom colr = Atom("colr").Type("nclx").U16(1).U16(1).U16(1).U8(0x80);
+  exercise(MovieOf({PlainTrack("vide", VisualEntry(record[1], 64, 48, {atom})),
+                    PlainTrack("vide", VisualEntry(record[1], 64, 48, {pasp, atom, colr}))},
+                   {}));
+}
+
 }  // namespace config
 
 inline void RunConfigInput(const uint8_t* data, size_t size, const MovieVisitor& exercise) {
   if (size < 1) return;
   const fixture::Bytes payload(data + 1, data + size);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
     case 0: config::Esds(payload, exercise); break;
     case 1: config::AvcConfiguration(payload, exercise); break;
     case 2: config::MpegAudio(payload, exercise); break;
     case 3: config::InflateAndRead(payload, exercise); break;
     case 4: config::CompressAndRead(payload, exercise); break;
     case 5: config::InitialObjectDescriptor(payload, exercise); break;
+    case 6: config::SoundConfiguration(payload, exercise); break;
+    case 7: config::PictureConfiguration(payload, exercise); break;
   }
 }
 

@@ -8,14 +8,16 @@
 // header), each given movie and a copy of it with its header compressed into
 // 'cmov'. OUTPUT-FOLDER/fuzz_config gets, behind the selector byte of each
 // parser, the 'esds' bodies, 'avcC' payloads, first MPEG audio samples, 'iods'
-// bodies, 'cmvd' bodies and 'moov' atoms found in those movies, and a few
-// made by hand.
+// bodies, 'cmvd' bodies, 'moov' atoms and the codec records of the sample
+// entries ('hvcC', 'dOps', 'chan', ...) found in those movies, and a few made
+// by hand.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "fuzz/ConfigInputs.h"
 #include "movie/AudioTrack.h"
 #include "movie/MovieFile.h"
 #include "movie/VideoTrack.h"
@@ -90,6 +92,27 @@ Bytes CmvdBody(const Bytes& moov) {
   return Concat({body, ZlibCompress(moov)});
 }
 
+// The codec records among the children of a sample entry body (found by a
+// plain scan for their types, each bounded by its own size field), behind the
+// selector of fuzz_config and the record's number in its table.
+void RecordsOf(CAtom* entry, const std::string& name) {
+  const Bytes body = Payload(entry);
+  for (size_t at = 4; at + 4 <= body.size(); ++at) {
+    const std::string type(body.begin() + static_cast<std::ptrdiff_t>(at),
+                           body.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    const uint32_t size = BigEndian32(body, at - 4);
+    if (size < 8 || size - 4 > body.size() - at) continue;
+    const Bytes record(body.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                       body.begin() + static_cast<std::ptrdiff_t>(at - 4 + size));
+    for (size_t i = 1; i < std::size(fuzz::config::kSoundRecords); ++i)  // 0 is the AudioSpecificConfig
+      if (type == fuzz::config::kSoundRecords[i].type)
+        WriteConfig(6, name + "-" + type, Concat({Bytes{static_cast<uint8_t>(i)}, record}));
+    for (size_t i = 0; i < std::size(fuzz::config::kPictureRecords); ++i)
+      if (type == fuzz::config::kPictureRecords[i][0])
+        WriteConfig(7, name + "-" + type, Concat({Bytes{static_cast<uint8_t>(i)}, record}));
+  }
+}
+
 // The configuration records of a movie, through the parser.
 void ConfigurationsOf(const fs::path& path, const std::string& stem) {
   int32_t status = 0;
@@ -101,11 +124,15 @@ void ConfigurationsOf(const fs::path& path, const std::string& stem) {
     const std::string name = stem + "-track" + std::to_string(i);
     const Bytes esds = Payload(track->GetEsdsAtom());
     if (!esds.empty()) WriteConfig(0, name, esds);
+    if (CEsdsAtom* atom = track->GetEsdsAtom(); atom && !atom->GetDecoderSpecificInfo().empty())
+      WriteConfig(6, name + "-asc", Concat({Bytes{0}, atom->GetDecoderSpecificInfo()}));
     if (auto* video = dynamic_cast<CVideoTrack*>(track)) {
       const Bytes avcC = Payload(video->GetAvcCAtom());
       if (!avcC.empty()) WriteConfig(1, name, avcC);
+      RecordsOf(video->GetSampleEntryAtom(), name);
     }
     auto* audio = dynamic_cast<CAudioTrack*>(track);
+    if (audio) RecordsOf(audio->GetSampleEntryAtom(), name);
     if (audio && audio->GetEsdsAtom() &&
         (audio->GetEsdsAtom()->GetObjectTypeIndication() == 0x6B || audio->GetEsdsAtom()->GetObjectTypeIndication() == 0x69)) {
       uint32_t size = 0;
@@ -437,6 +464,28 @@ void HandConfigurations() {
   WriteConfig(4, "hand-moov", moov);
   WriteConfig(3, "hand", CmvdBody(moov));
   WriteConfig(5, "hand-iods", Iods(0x29, 0x03).Body());
+  // Sound records, behind their number in kSoundRecords: AudioSpecificConfigs of HE-AAC's
+  // three signallings and of a program config element, then the others as ffmpeg writes them.
+  WriteConfig(6, "hand-asc-sbr-explicit", Bytes{0, 0x2B, 0x8A, 0x08, 0x00});
+  WriteConfig(6, "hand-asc-ps-explicit", Bytes{0, 0xEB, 0x09, 0x88, 0x00});
+  WriteConfig(6, "hand-asc-sbr-sync", Bytes{0, 0x13, 0x88, 0x56, 0xE5, 0xA5, 0x48, 0x80});
+  WriteConfig(6, "hand-asc-pce", Bytes{0, 0x11, 0x80, 0x04, 0xC8, 0x44, 0x00, 0x20, 0xC4, 0x00, 0x00, 0x03, 0x61, 0x62, 0x63});
+  WriteConfig(6, "hand-alac", Bytes{1, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0x10, 0x28, 0x0A, 0x0E, 0x01, 0, 0, 0, 0, 0x20, 0x04,
+                                    0, 0x17, 0x70, 0, 0, 0x01, 0x77, 0});
+  WriteConfig(6, "hand-dOps", Bytes{3, 0, 2, 0x01, 0x38, 0, 0, 0xBB, 0x80, 0, 0, 0});
+  WriteConfig(6, "hand-dac3", Bytes{4, 0x10, 0x3D, 0xE0});
+  WriteConfig(6, "hand-dec3", Bytes{5, 0x0E, 0x00, 0x20, 0x0F, 0x00});
+  WriteConfig(6, "hand-chan-bitmap", Bytes{6, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x3F, 0, 0, 0, 0});
+  WriteConfig(6, "hand-chan-tag", Bytes{6, 0, 0, 0, 0, 0, 0x79, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0});
+  WriteConfig(6, "hand-chan-descriptions",
+              Concat({Bytes{6, 0, 0, 0, 0}, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, Bytes{0, 0, 0, 1}, Bytes(16, 0),
+                      Bytes{0, 0, 0, 2}, Bytes(16, 0)}));
+  // Picture records, behind their number in kPictureRecords.
+  WriteConfig(7, "hand-vpcC", Bytes{2, 1, 0, 0, 0, 1, 0x0A, 0x87, 0x02, 0x02, 0, 0, 0});
+  WriteConfig(7, "hand-av1C", Bytes{1, 0x81, 0x20, 0, 0});
+  WriteConfig(7, "hand-pasp", Bytes{3, 0, 0, 0, 4, 0, 0, 0, 3});
+  WriteConfig(7, "hand-colr-nclx", Bytes{4, 'n', 'c', 'l', 'x', 0, 1, 0, 1, 0, 1, 0x80});
+  WriteConfig(7, "hand-colr-nclc", Bytes{4, 'n', 'c', 'l', 'c', 0, 9, 0, 16, 0, 9});
 }
 
 // ---- worst cases ------------------------------------------------------------------

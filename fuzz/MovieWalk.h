@@ -19,7 +19,9 @@
 
 #include "compressed/MediaTypes.h"
 #include "movie/AudioTrack.h"
+#include "movie/DecoderConfig.h"
 #include "movie/MovieFile.h"
+#include "movie/PictureGeometry.h"
 #include "movie/ScaleTime.h"
 #include "movie/StreamInfo.h"
 #include "movie/VideoTrack.h"
@@ -257,6 +259,16 @@ inline void ExerciseTrack(CTrack& track, const uint8_t* data, size_t size) {
   for (int64_t time : {int64_t{0}, int64_t{-1}, end / 2, nearEnd - 1, end, nearEnd + 1, INT64_MAX, INT64_MIN})
     track.GetSampleAtTime(time, kReferenceTimeScale, &status);
   WalkTimeline(track);
+
+  // What a decoder is given, and how pictures are shown: every configuration record bounded by its entry.
+  DecoderConfig config;
+  if (ReadDecoderConfig(&track, &config)) {
+    // Copied from the file (an Opus head grows 'dOps' by 8 bytes): never more than it holds.
+    FUZZ_CHECK(config.extradata.size() <= size + 8);
+    FUZZ_CHECK(config.statedChannels <= 255);  // a byte in every record, 93 at most from AAC's
+  }
+  const PictureGeometry geometry = ReadPictureGeometry(&track);
+  FUZZ_CHECK((geometry.pixelWidth == 0) == (geometry.pixelHeight == 0));
 
   for (const uint32_t* session : {static_cast<const uint32_t*>(nullptr), &count}) {
     std::vector<CMediaType> types;

@@ -1,9 +1,11 @@
 #include "movie/DecoderConfig.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "movie/AudioTrack.h"
+#include "movie/SoundConfig.h"
 #include "movie/VideoTrack.h"
 #include "parser/ByteStream.h"
 
@@ -213,24 +215,6 @@ std::vector<uint8_t> OpusHeadFromDops(const std::vector<uint8_t>& d) {
   return head;
 }
 
-// The channel count an AAC AudioSpecificConfig states (ISO/IEC 14496-3
-// 1.6.2.1): object type (5 bits, 31 escapes to 6 more), sampling frequency
-// index (4 bits, 15 escapes to a 24-bit rate), channel configuration (4
-// bits). 0 when it states none (a program config element decides).
-uint32_t AacChannels(const std::vector<uint8_t>& info) {
-  uint64_t bits = 0;
-  for (size_t i = 0; i < 8; ++i) bits = bits << 8 | (i < info.size() ? info[i] : 0);
-  int at = 64;
-  auto take = [&](int n) {
-    at -= n;
-    return static_cast<uint32_t>(bits >> at) & ((1u << n) - 1);
-  };
-  if (take(5) == 31) take(6);
-  if (take(4) == 15) take(24);
-  static constexpr uint32_t kChannels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 0, 8, 0};
-  return info.size() >= 2 ? kChannels[take(4)] : 0;
-}
-
 // The channel count of MPEG audio from its first frame header: mode 3 is a
 // single channel, the others two. 0 when the first sample holds no header.
 uint32_t MpegAudioChannels(CTrack& track) {
@@ -246,9 +230,8 @@ uint32_t MpegAudioChannels(CTrack& track) {
   return (frame[3] >> 6) == 3 ? 1 : 2;
 }
 
-void ReadVisual(CVideoTrack& track, DecoderConfig* config) {
+void ReadVisual(CAtom* entry, CEsdsAtom* esds, DecoderConfig* config) {
   std::vector<uint8_t> bytes;
-  CAtom* entry = track.GetSampleEntryAtom();
   if (!ReadEntryBytes(entry, &bytes)) return;
   const size_t body = entry->GetHeaderSize();
   config->width = U16(bytes, body + kVisualWidth);
@@ -259,7 +242,7 @@ void ReadVisual(CVideoTrack& track, DecoderConfig* config) {
   }
   config->codec = VideoCodecOfFormat(config->format);
   const std::vector<Box> children = Children(bytes, body + kVisualChildren, bytes.size());
-  if (CEsdsAtom* esds = track.GetEsdsAtom()) {
+  if (esds) {
     config->objectType = esds->GetObjectTypeIndication();
     if (config->format == "mp4v"_4cc) {
       const DecoderCodec byObject = VideoCodecOfObjectType(config->objectType);
@@ -275,22 +258,45 @@ void ReadVisual(CVideoTrack& track, DecoderConfig* config) {
   }
 }
 
-void ReadSound(CAudioTrack& track, DecoderConfig* config) {
+// The 'esds' of a sound entry: a child of the entry, or of its 'wave'.
+CEsdsAtom* SoundEntryEsds(CAtom* entry, uint16_t version) {
+  CAtom* wave = nullptr;
+  for (CAtom* child = entry->GetFirstChild(version == 2 ? 64 : version == 1 ? 44 : 28); child;
+       child = child->GetNextSibling()) {
+    if (child->GetType() == "esds"_4cc) return dynamic_cast<CEsdsAtom*>(child);
+    if (child->GetType() == "wave"_4cc) wave = child;
+  }
+  for (CAtom* child = wave ? wave->GetFirstChild(0) : nullptr; child; child = child->GetNextSibling()) {
+    if (child->GetType() == "esds"_4cc) return dynamic_cast<CEsdsAtom*>(child);
+  }
+  return nullptr;
+}
+
+// A sound entry's fields. The track's first entry takes what the track read
+// of it (its rate, packet figures, esds and the channel count of its first
+// frame); any other entry is read from its own fields alone.
+void ReadSound(CAudioTrack& track, CAtom* entry, bool first, DecoderConfig* config) {
   std::vector<uint8_t> bytes;
-  CAtom* entry = track.GetSampleEntryAtom();
   if (!ReadEntryBytes(entry, &bytes)) return;
   const size_t body = entry->GetHeaderSize();
   const uint16_t version = U16(bytes, body + kSoundVersion);
   const uint32_t sampleSize = U16(bytes, body + kSoundSampleSize);
   config->channels = U16(bytes, body + kSoundChannels);
   config->bitsPerSample = sampleSize;
-  config->sampleRate = track.GetSampleRate();
+  if (first) {
+    config->sampleRate = track.GetSampleRate();
+  } else if (version < 2) {
+    config->sampleRate = U32(bytes, body + kSoundRate) >> 16;
+    // A 16-bit integer part cannot hold these rates; they arrive wrapped.
+    if (config->sampleRate + 65536 == 96000 || config->sampleRate + 65536 == 88200) config->sampleRate += 65536;
+  }
+  CEsdsAtom* esds = first ? track.GetEsdsAtom() : SoundEntryEsds(entry, version);
   size_t children = body + kSoundV0Children;
   uint32_t lpcmFlags = 0;
   if (version == 1) {
     children = body + kSoundV1Children;
     config->blockAlign = U32(bytes, body + kSoundV1BytesPerFrame);
-    config->framesPerPacket = track.GetSamplesPerPacket();
+    config->framesPerPacket = first ? track.GetSamplesPerPacket() : U32(bytes, body + kSoundV0Children);
   } else if (version == 2) {
     children = body + kSoundV2Children;
     uint64_t bits = U64(bytes, body + kSoundV2Rate);
@@ -344,7 +350,7 @@ void ReadSound(CAudioTrack& track, DecoderConfig* config) {
     config->framesPerPacket = kIma4PacketFrames;
   }
 
-  if (CEsdsAtom* esds = track.GetEsdsAtom()) {
+  if (esds) {
     config->objectType = esds->GetObjectTypeIndication();
     if (format == "mp4a"_4cc) {
       const DecoderCodec byObject = AudioCodecOfObjectType(config->objectType);
@@ -352,23 +358,67 @@ void ReadSound(CAudioTrack& track, DecoderConfig* config) {
     }
     config->extradata = esds->GetDecoderSpecificInfo();
   }
-  // MPEG-4 files keep 2 in the entry's channel count whatever the stream holds.
+  StatedSound stated;
   if (config->codec == DecoderCodec::Aac) {
-    if (const uint32_t channels = AacChannels(config->extradata)) config->channels = channels;
+    AacConfig aac;
+    if (ParseAudioSpecificConfig(config->extradata.data(), config->extradata.size(), &aac)) {
+      config->aacObjectType = aac.objectType;
+      config->aacSbr = aac.sbr;
+      config->aacPs = aac.ps;
+      stated = aac.Output();
+    }
   } else if (config->codec == DecoderCodec::Mp3 || config->codec == DecoderCodec::Mp2) {
-    if (const uint32_t channels = MpegAudioChannels(track)) config->channels = channels;
+    stated.channels = MpegAudioChannels(track);
   }
   if (const Box* alac = find("alac"_4cc); alac && config->codec == DecoderCodec::Alac) {
     // The decoder takes the cookie as its atom: size, type, version and flags, then the fields.
     const size_t start = alac->body - 8;
     config->extradata.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start),
                              bytes.begin() + static_cast<std::ptrdiff_t>(alac->end));
+    const std::vector<uint8_t> fields = Body(bytes, *alac, 4);
+    ParseAlacSpecificConfig(fields.data(), fields.size(), &stated);
   }
   if (const Box* dfla = find("dfLa"_4cc)) {
     // Version and flags, then metadata blocks: the first is STREAMINFO, after its 4-byte header.
     config->extradata = Body(bytes, *dfla, 8);
+    ParseFlacStreamInfo(config->extradata.data(), config->extradata.size(), &stated);
   }
-  if (const Box* dops = find("dOps"_4cc)) config->extradata = OpusHeadFromDops(Body(bytes, *dops));
+  if (const Box* dops = find("dOps"_4cc)) {
+    const std::vector<uint8_t> body = Body(bytes, *dops);
+    config->extradata = OpusHeadFromDops(body);
+    if (!config->extradata.empty()) ParseOpusSpecificBox(body.data(), body.size(), &stated);
+  }
+  uint32_t codecMask = 0;
+  if (const Box* dac3 = find("dac3"_4cc); dac3 && config->codec == DecoderCodec::Ac3) {
+    const std::vector<uint8_t> body = Body(bytes, *dac3);
+    ParseAc3SpecificBox(body.data(), body.size(), &stated, &codecMask);
+  }
+  if (const Box* dec3 = find("dec3"_4cc); dec3 && config->codec == DecoderCodec::Eac3) {
+    const std::vector<uint8_t> body = Body(bytes, *dec3);
+    ParseEac3SpecificBox(body.data(), body.size(), &stated, &codecMask);
+  }
+  // What the codec's record states is what its decoder gives out: MPEG-4
+  // files keep 2 in the entry's channel count whatever the stream holds, and
+  // a 16.16 rate cannot hold 96 kHz.
+  config->statedSampleRate = stated.sampleRate;
+  config->statedChannels = stated.channels;
+  config->statedBitsPerSample = stated.bitsPerSample;
+  if (stated.sampleRate) config->sampleRate = stated.sampleRate;
+  if (stated.channels) config->channels = stated.channels;
+  if (stated.bitsPerSample && (config->codec == DecoderCodec::Flac || config->codec == DecoderCodec::Alac))
+    config->bitsPerSample = stated.bitsPerSample;
+
+  // The speaker positions: 'chan' where it gives them for as many channels, else the codec's own.
+  uint32_t layoutMask = 0, layoutChannels = 0;
+  if (const Box* chan = find("chan"_4cc)) {
+    const std::vector<uint8_t> body = Body(bytes, *chan, 4);
+    if (!ParseChannelLayout(body.data(), body.size(), &layoutMask, &layoutChannels) ||
+        layoutChannels != config->channels)
+      layoutMask = 0;
+  }
+  if (!layoutMask && codecMask && static_cast<uint32_t>(std::popcount(codecMask)) == config->channels)
+    layoutMask = codecMask;
+  config->channelMask = layoutMask;
 }
 
 }  // namespace
@@ -380,13 +430,36 @@ bool ReadDecoderConfig(CTrack* track, DecoderConfig* config) {
   if (auto* video = dynamic_cast<CVideoTrack*>(track)) {
     if (!video->GetSampleEntryAtom()) return false;
     config->format = video->GetFormat();
-    ReadVisual(*video, config);
+    ReadVisual(video->GetSampleEntryAtom(), video->GetEsdsAtom(), config);
     return true;
   }
   if (auto* audio = dynamic_cast<CAudioTrack*>(track)) {
     if (!audio->GetSampleEntryAtom()) return false;
     config->format = audio->GetFormat();
-    ReadSound(*audio, config);
+    ReadSound(*audio, audio->GetSampleEntryAtom(), true, config);
+    return true;
+  }
+  return false;
+}
+
+bool ReadDecoderConfig(CTrack* track, uint32_t descriptionIndex, DecoderConfig* config) {
+  if (descriptionIndex <= 1) return ReadDecoderConfig(track, config);
+  *config = DecoderConfig{};
+  if (!track) return false;
+  config->kind = track->GetKind();
+  if (auto* video = dynamic_cast<CVideoTrack*>(track)) {
+    VisualSampleEntry entry;
+    if (!video->GetVisualSampleEntry(descriptionIndex, &entry)) return false;
+    config->format = entry.format;
+    ReadVisual(entry.atom, entry.esds, config);
+    return true;
+  }
+  if (auto* audio = dynamic_cast<CAudioTrack*>(track)) {
+    CAtom* entry = track->GetSampleEntry(descriptionIndex);
+    if (!entry) return false;
+    CStreamUnit unit(entry->GetByteStream());
+    config->format = entry->GetType();
+    ReadSound(*audio, entry, false, config);
     return true;
   }
   return false;
@@ -394,4 +467,47 @@ bool ReadDecoderConfig(CTrack* track, DecoderConfig* config) {
 
 bool IsSampleInterleavedCodec(DecoderCodec codec) {
   return codec == DecoderCodec::Pcm || codec == DecoderCodec::Alaw || codec == DecoderCodec::Mulaw;
+}
+
+const char* DecoderCodecName(DecoderCodec codec) {
+  switch (codec) {
+    case DecoderCodec::H264: return "H.264/AVC";
+    case DecoderCodec::Hevc: return "HEVC";
+    case DecoderCodec::Mpeg4Visual: return "MPEG-4 Visual";
+    case DecoderCodec::H263: return "H.263";
+    case DecoderCodec::Mpeg1Video: return "MPEG-1 Video";
+    case DecoderCodec::Mpeg2Video: return "MPEG-2 Video";
+    case DecoderCodec::Mjpeg: return "Motion JPEG";
+    case DecoderCodec::MjpegB: return "Motion JPEG B";
+    case DecoderCodec::Av1: return "AV1";
+    case DecoderCodec::Vp8: return "VP8";
+    case DecoderCodec::Vp9: return "VP9";
+    case DecoderCodec::ProRes: return "ProRes";
+    case DecoderCodec::Png: return "PNG";
+    case DecoderCodec::Dv: return "DV";
+    case DecoderCodec::Svq1: return "Sorenson Video";
+    case DecoderCodec::Svq3: return "Sorenson Video 3";
+    case DecoderCodec::Cinepak: return "Cinepak";
+    case DecoderCodec::QtRle: return "QuickTime Animation";
+    case DecoderCodec::RawVideo: return "uncompressed video";
+    case DecoderCodec::Aac: return "AAC";
+    case DecoderCodec::Mp3: return "MP3";
+    case DecoderCodec::Mp2: return "MPEG audio layer II";
+    case DecoderCodec::Ac3: return "AC-3";
+    case DecoderCodec::Eac3: return "E-AC-3";
+    case DecoderCodec::Alac: return "ALAC";
+    case DecoderCodec::Flac: return "FLAC";
+    case DecoderCodec::Opus: return "Opus";
+    case DecoderCodec::Vorbis: return "Vorbis";
+    case DecoderCodec::Pcm: return "PCM";
+    case DecoderCodec::Alaw: return "A-law";
+    case DecoderCodec::Mulaw: return "mu-law";
+    case DecoderCodec::AdpcmImaQt: return "IMA ADPCM";
+    case DecoderCodec::AmrNb: return "AMR-NB";
+    case DecoderCodec::AmrWb: return "AMR-WB";
+    case DecoderCodec::Qdm2: return "QDesign Music 2";
+    case DecoderCodec::Gsm: return "GSM";
+    case DecoderCodec::Qcelp: return "QCELP";
+    default: return "unknown";
+  }
 }

@@ -79,6 +79,19 @@ struct DecoderConfig {
   uint32_t blockAlign = 0;        // bytes of one packet (frame of all channels for PCM), 0 when unknown
   uint32_t framesPerPacket = 0;   // sound frames one packet decodes to, 0 when unknown
   uint8_t compressorName[32] = {};  // the visual entry's Pascal string, as stored
+  // Sound as the codec's own configuration record states it ('esds',
+  // 'dfLa', the ALAC cookie, 'dOps', 'dac3', 'dec3'); 0 where it states
+  // nothing. sampleRate, channels and bitsPerSample above already follow it.
+  uint32_t statedSampleRate = 0;
+  uint32_t statedChannels = 0;
+  uint32_t statedBitsPerSample = 0;
+  // AAC: the core's audio object type and the extensions signalled in its configuration.
+  uint32_t aacObjectType = 0;
+  bool aacSbr = false;
+  bool aacPs = false;
+  // The WAVE speaker positions of the channels: from 'chan', or the codec's
+  // own layout (AC-3, E-AC-3); 0 when neither gives one.
+  uint32_t channelMask = 0;
 };
 
 // The configuration of the track's single sample description; false (and a
@@ -86,8 +99,14 @@ struct DecoderConfig {
 // A codec that the entry names but no table here knows stays Unknown with
 // the other fields filled.
 bool ReadDecoderConfig(CTrack* track, DecoderConfig* config);
+// The configuration of the track's 'stsd' entry of a 1-based index (1: the
+// same as above); false when there is no such entry.
+bool ReadDecoderConfig(CTrack* track, uint32_t descriptionIndex, DecoderConfig* config);
 
 // Whether every sample of the codec decodes on its own, so that contiguous
 // samples can go to the decoder as one packet (linear PCM and the log-scaled
 // forms).
 bool IsSampleInterleavedCodec(DecoderCodec codec);
+
+// A readable name of the codec ("HEVC", "E-AC-3", "PCM", ...); "unknown" for Unknown.
+const char* DecoderCodecName(DecoderCodec codec);

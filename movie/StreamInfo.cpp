@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "movie/AudioTrack.h"
+#include "movie/DecoderConfig.h"
 #include "movie/MovieFile.h"
 #include "movie/ScaleTime.h"
 #include "movie/VideoTrack.h"
@@ -22,6 +23,27 @@ void FillTrackFields(CTrack& track, Record* info) {
 
 }  // namespace
 
+// Where the sample entry cannot hold the truth, the record takes what the
+// codec's own configuration states, as decoders and ffprobe do: a rate of
+// 65,536 Hz and above (the 16.16 field holds 0 or a wrapped value), HE-AAC's
+// doubled rate when its configuration signals SBR, the channels of MPEG-4
+// files (whose entries say 2 whatever the stream holds), and the sample size
+// of PCM forms whose code fixes it ('in24' entries that say 16).
+RecordSoundFields GetRecordSoundFields(CAudioTrack* track) {
+  RecordSoundFields fields{track->GetChannelCount(), track->GetSampleSize(), track->GetSampleRate()};
+  DecoderConfig config;
+  if (!ReadDecoderConfig(track, &config)) return fields;
+  if (config.statedSampleRate) fields.sampleRate = config.statedSampleRate;
+  if (config.statedChannels && config.statedChannels <= 0xFFFF)
+    fields.channelCount = static_cast<uint16_t>(config.statedChannels);
+  if (config.statedBitsPerSample) {
+    fields.sampleSize = config.statedBitsPerSample;
+  } else if (config.codec == DecoderCodec::Pcm && config.bitsPerSample) {
+    fields.sampleSize = config.bitsPerSample;
+  }
+  return fields;
+}
+
 StreamInfoStatus GetAudioStreamInfo(const CMovieFile* file, const SessionFigures* session,
                                     AudioStreamInfo* info) {
   std::memset(info, 0, sizeof *info);
@@ -33,9 +55,10 @@ StreamInfoStatus GetAudioStreamInfo(const CMovieFile* file, const SessionFigures
   info->bitRate = session ? 8 * session->audioBytesPerSecond : track->GetBitRate();
   info->sampleCount = track->GetSampleCount();
   info->format = track->GetFormat();
-  info->channelCount = track->GetChannelCount();
-  info->sampleSize = track->GetSampleSize();
-  info->sampleRate = track->GetSampleRate();
+  const RecordSoundFields sound = GetRecordSoundFields(track);
+  info->channelCount = sound.channelCount;
+  info->sampleSize = sound.sampleSize;
+  info->sampleRate = sound.sampleRate;
   info->audioCodecClass = track->GetAudioCodecClass();
   info->fixedSampleSize = track->HasFixedSampleSize() ? 1 : 0;
   return StreamInfoOk;

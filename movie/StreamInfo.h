@@ -6,6 +6,7 @@
 
 #include "parser/FourCC.h"
 
+class CAudioTrack;
 class CMovieFile;
 
 #pragma pack(push, 1)
@@ -83,6 +84,17 @@ StreamInfoStatus GetAudioStreamInfo(const CMovieFile* file, const SessionFigures
                                     AudioStreamInfo* info);
 StreamInfoStatus GetVideoStreamInfo(const CMovieFile* file, VideoStreamInfo* info);
 StreamInfoStatus GetMovieInfo(const CMovieFile* file, const SessionFigures* session, MovieInfo* info);
+
+// The sound fields of the audio record for a track: the sample entry's,
+// except where the codec's own configuration states otherwise (a rate the
+// entry cannot hold, HE-AAC's doubled rate, the channels of MPEG-4 files,
+// the sample size of PCM forms whose code fixes it).
+struct RecordSoundFields {
+  uint16_t channelCount;
+  uint32_t sampleSize;
+  uint32_t sampleRate;
+};
+RecordSoundFields GetRecordSoundFields(CAudioTrack* track);
 
 // A readable name for a codec class ("H.264/AVC", "AAC LC", "MPEG-4 Visual Simple@L1", ...).
 const char* VideoCodecClassName(uint32_t codecClass);

@@ -44,6 +44,10 @@ void WriteVideoRecord(CJsonWriter* json, const CMovieFile& file) {
   }
   json->BeginObject();
   WriteVideoFields(json, info);
+  // The level as the stream states it, beside the record's whole number.
+  CMovie* movie = file.GetMovie();
+  const TrackFacts t = CollectTrackFacts(movie, FindTrackIndex(movie, movie->GetVideoTrack()));
+  json->Field("stream_level", t.streamLevel.empty() ? nullptr : t.streamLevel.c_str());
   json->EndObject();
 }
 
@@ -137,13 +141,20 @@ void WriteTrack(CJsonWriter* json, CMovie* movie, uint32_t index) {
     json->Field("profile", t.profile);
     json->Field("profile_name", t.videoCodecClass == kH264CodecClass ? H264ProfileName(t.profile) : nullptr);
     json->Field("level", t.level);
+    json->Field("stream_level", t.streamLevel.empty() ? nullptr : t.streamLevel.c_str());
+    json->Field("codec_name", t.codecName.empty() ? nullptr : t.codecName.c_str());
   } else if (t.isAudio) {
     json->Field("format", FourCCToString(t.format));
     json->Field("channel_count", t.channelCount);
     json->Field("sample_size", t.sampleSize);
     json->Field("sample_rate", t.sampleRate);
+    json->Field("entry_channel_count", t.entryChannelCount);
+    json->Field("entry_sample_size", t.entrySampleSize);
+    json->Field("entry_sample_rate", t.entrySampleRate);
+    json->Field("channel_mask", t.channelMask);
     json->Field("audio_codec_class", t.audioCodecClass);
     json->Field("audio_codec_name", AudioCodecClassName(t.audioCodecClass));
+    json->Field("codec_name", t.codecName.empty() ? nullptr : t.codecName.c_str());
     json->Field("sound_description_version", t.soundDescriptionVersion);
     json->Field("samples_per_packet", t.samplesPerPacket);
     json->Field("bytes_per_packet", t.bytesPerPacket);

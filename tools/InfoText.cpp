@@ -92,10 +92,13 @@ void AddTrack(std::string* out, CMovie* movie, uint32_t index) {
   if (t.isVideo) {
     AddLine(out, "format", Quoted(t.format));
     AddLine(out, "codec", Format("%s (class 0x%X)", VideoCodecClassName(t.videoCodecClass), t.videoCodecClass));
+    if (!t.codecName.empty()) AddLine(out, "stream codec", t.codecName);
     if (t.videoCodecClass == kH264CodecClass) {
       const char* name = H264ProfileName(t.profile);
       AddLine(out, "profile", name ? Format("%d (%s)", t.profile, name) : Format("%d", t.profile));
-      AddLine(out, "level", t.level < 0 ? std::string("unknown") : Format("%g", t.level));
+      std::string level = t.level < 0 ? std::string("unknown") : Format("%g", t.level);
+      if (!t.streamLevel.empty()) level += " (the stream's: " + t.streamLevel + ")";
+      AddLine(out, "level", level);
     }
     AddLine(out, "picture size", Format("%s x %s", Unsigned16(t.pictureWidth).c_str(),
                                         Unsigned16(t.pictureHeight).c_str()));
@@ -103,9 +106,17 @@ void AddTrack(std::string* out, CMovie* movie, uint32_t index) {
   } else if (t.isAudio) {
     AddLine(out, "format", Quoted(t.format));
     AddLine(out, "codec", Format("%s (class %u)", AudioCodecClassName(t.audioCodecClass), t.audioCodecClass));
-    AddLine(out, "channels", Unsigned16(t.channelCount));
-    AddLine(out, "sample size", t.sampleSize == 0xFFFF ? "unknown" : Format("%u bits", t.sampleSize));
-    AddLine(out, "sample rate", Format("%u Hz", t.sampleRate));
+    if (!t.codecName.empty()) AddLine(out, "stream codec", t.codecName);
+    // The codec's configuration wins where the entry says otherwise; the entry's value beside it.
+    auto entry = [](uint32_t record, uint32_t stored, const char* unit) {
+      return record == stored ? std::string() : Format(" (the sample entry says %u%s)", stored, unit);
+    };
+    AddLine(out, "channels", Unsigned16(t.channelCount) + entry(t.channelCount, t.entryChannelCount, ""));
+    if (t.channelMask != 0) AddLine(out, "speaker positions", Format("0x%X", t.channelMask));
+    AddLine(out, "sample size", t.sampleSize == 0xFFFF ? "unknown"
+                                                       : Format("%u bits", t.sampleSize) +
+                                                             entry(t.sampleSize, t.entrySampleSize, " bits"));
+    AddLine(out, "sample rate", Format("%u Hz", t.sampleRate) + entry(t.sampleRate, t.entrySampleRate, " Hz"));
     AddLine(out, "sound description", Format("version %u", t.soundDescriptionVersion));
     if (t.soundDescriptionVersion == 1) {
       AddLine(out, "packets", Format("%u samples, %u bytes per packet; %u bytes per frame, %u per sample",

@@ -198,29 +198,31 @@ bool MapMediaType(const CMediaType& type, MediaTypeCodec* codec, std::string* er
       *error = "the sound format block is not a WAVEFORMATEX";
       return false;
     }
-    uint32_t tag = Read(block, 0, 2);
+    const uint32_t formatTag = Read(block, 0, 2);
+    uint32_t tag = formatTag;
     codec->channels = static_cast<int>(Read(block, 2, 2));
     codec->sampleRate = static_cast<int>(Read(block, 4, 4));
     codec->blockAlign = static_cast<int>(Read(block, 12, 2));
     codec->bitsPerSample = static_cast<int>(Read(block, 14, 2));
     const size_t extra = std::min<size_t>(Read(block, 16, 2), block.size() - kWaveFormatSize);
     const uint8_t* extraBytes = block.data() + kWaveFormatSize;
-    if (tag == kWaveFormatExtensible && extra >= 22) {
+    if (subtype == kDolbyDdPlus) {
+      // No wave format tag names E-AC-3: the subtype (and a WAVEFORMATEXTENSIBLE's sub-format) does.
+      tag = 0;
+      codec->codecId = AV_CODEC_ID_EAC3;
+    } else if (tag == kWaveFormatExtensible && extra >= 22) {
       GUID sub;
       std::memcpy(&sub, block.data() + kExtensibleSubFormat, sizeof sub);
       tag = IsFourCCGuid(sub) ? sub.Data1 : 0;
     } else if (subtype == kDolbyAc3) {
       tag = 0x2000;
-    } else if (subtype == kDolbyDdPlus) {
-      tag = 0;
-      codec->codecId = AV_CODEC_ID_EAC3;
     } else if (IsFourCCGuid(subtype)) {
       tag = subtype.Data1;  // the subtype names the codec, the tag may be 0
     }
     codec->codecTag = tag;
     if (codec->codecId == 0) codec->codecId = SoundCodecOf(tag, codec->bitsPerSample);
     if (tag == 0x0050 && extra >= 2 && (Read(block, kWaveFormatSize, 2) & 4)) codec->codecId = AV_CODEC_ID_MP3;
-    if (tag != kWaveFormatExtensible && extra > 0) {
+    if (formatTag != kWaveFormatExtensible && extra > 0) {
       size_t length = extra;
       // This filter's AAC block ends with the sample entry behind the configuration.
       if (tag == 0x00FF) FindWaveCodecData(extraBytes, extra, &length);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "movie/BitReader.h"
 #include "parser/FourCC.h"
 #include "platform/Formats.h"
 #include "platform/Uuids.h"
@@ -540,28 +541,7 @@ HRESULT CWriterSink::EndOfStream() {
 
 namespace {
 
-class CBits {
- public:
-  CBits(const uint8_t* bytes, size_t length) : bytes_(bytes), length_(length) {}
-  // The next n bits (n up to 32); false past the end.
-  bool Read(uint32_t n, uint32_t* value) {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (bit_ >= length_ * 8) return false;
-      v = v << 1 | ((bytes_[bit_ / 8] >> (7 - bit_ % 8)) & 1u);
-      ++bit_;
-    }
-    *value = v;
-    return true;
-  }
-
- private:
-  const uint8_t* bytes_;
-  size_t length_;
-  size_t bit_ = 0;
-};
-
-bool ReadObjectType(CBits* bits, uint32_t* type) {
+bool ReadObjectType(CBitReader* bits, uint32_t* type) {
   if (!bits->Read(5, type)) return false;
   if (*type == 31) {
     uint32_t extension = 0;
@@ -572,7 +552,7 @@ bool ReadObjectType(CBits* bits, uint32_t* type) {
 }
 
 // The sampling frequency index; an explicit frequency maps to its index when it is one of the table's.
-bool ReadFrequencyIndex(CBits* bits, uint32_t* index) {
+bool ReadFrequencyIndex(CBitReader* bits, uint32_t* index) {
   static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                       22050, 16000, 12000, 11025, 8000,  7350};
   if (!bits->Read(4, index)) return false;
@@ -591,7 +571,7 @@ bool ReadFrequencyIndex(CBits* bits, uint32_t* index) {
 }  // namespace
 
 bool ParseAudioSpecificConfig(const uint8_t* bytes, size_t length, AdtsConfig* config) {
-  CBits bits(bytes, length);
+  CBitReader bits(bytes, length);
   uint32_t objectType = 0, frequency = 0, channels = 0;
   if (!ReadObjectType(&bits, &objectType) || !ReadFrequencyIndex(&bits, &frequency) || !bits.Read(4, &channels)) {
     return false;

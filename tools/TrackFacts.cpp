@@ -1,8 +1,33 @@
 #include "tools/TrackFacts.h"
 
 #include "movie/AudioTrack.h"
+#include "movie/DecoderConfig.h"
+#include "movie/SoundConfig.h"
+#include "movie/StreamInfo.h"
 #include "movie/ScaleTime.h"
 #include "movie/VideoTrack.h"
+
+namespace {
+
+std::string CodecName(const DecoderConfig& config) {
+  const std::string name = DecoderCodecName(config.codec);
+  if (config.codec != DecoderCodec::Aac) return name;
+  static const char* const kCores[] = {nullptr, "AAC Main", "AAC LC", "AAC SSR", "AAC LTP"};
+  const char* core = config.aacObjectType < 5 ? kCores[config.aacObjectType] : nullptr;
+  const std::string coreName = core ? core : "AAC";
+  if (config.aacPs) return "HE-AAC v2 (" + coreName + ", SBR, PS)";
+  if (config.aacSbr) return "HE-AAC (" + coreName + ", SBR)";
+  return coreName;
+}
+
+}  // namespace
+
+std::string H264StreamLevel(const std::vector<uint8_t>& avcC) {
+  // configurationVersion, AVCProfileIndication, profile_compatibility, AVCLevelIndication.
+  if (avcC.size() < 4) return {};
+  const unsigned level = avcC[3];
+  return std::to_string(level / 10) + "." + std::to_string(level % 10);
+}
 
 TrackFacts CollectTrackFacts(CMovie* movie, uint32_t index) {
   TrackFacts facts;
@@ -37,6 +62,9 @@ TrackFacts CollectTrackFacts(CMovie* movie, uint32_t index) {
   facts.totalSampleBytes = track->GetTotalSampleBytes();
   facts.fixedSampleSize = track->HasFixedSampleSize();
 
+  DecoderConfig config;
+  const bool configured = ReadDecoderConfig(track, &config);
+  if (configured) facts.codecName = CodecName(config);
   if (const auto* video = dynamic_cast<const CVideoTrack*>(track)) {
     facts.isVideo = true;
     facts.format = video->GetFormat();
@@ -44,12 +72,18 @@ TrackFacts CollectTrackFacts(CMovie* movie, uint32_t index) {
     facts.pictureHeight = video->GetPictureHeight();
     facts.frameRate = video->GetFrameRate();
     facts.videoCodecClass = video->GetVideoCodecClass(&facts.profile, &facts.level);
-  } else if (const auto* audio = dynamic_cast<const CAudioTrack*>(track)) {
+    if (configured && config.codec == DecoderCodec::H264) facts.streamLevel = H264StreamLevel(config.extradata);
+  } else if (auto* audio = dynamic_cast<CAudioTrack*>(track)) {
     facts.isAudio = true;
     facts.format = audio->GetFormat();
-    facts.channelCount = audio->GetChannelCount();
-    facts.sampleSize = audio->GetSampleSize();
-    facts.sampleRate = audio->GetSampleRate();
+    const RecordSoundFields sound = GetRecordSoundFields(audio);
+    facts.channelCount = sound.channelCount;
+    facts.sampleSize = sound.sampleSize;
+    facts.sampleRate = sound.sampleRate;
+    facts.entryChannelCount = audio->GetChannelCount();
+    facts.entrySampleSize = audio->GetSampleSize();
+    facts.entrySampleRate = audio->GetSampleRate();
+    if (configured) facts.channelMask = config.channelMask ? config.channelMask : DefaultChannelMask(config.channels);
     facts.samplesPerPacket = audio->GetSamplesPerPacket();
     facts.bytesPerPacket = audio->GetBytesPerPacket();
     facts.bytesPerFrame = audio->GetBytesPerFrame();

@@ -35,6 +35,8 @@ struct TrackFacts {
   bool fixedSampleSize = false;
 
   FourCC format = 0;
+  // The codec as its decoder knows it ("HEVC", "HE-AAC (AAC LC, SBR)", ...), from the decoder configuration.
+  std::string codecName;
 
   uint16_t pictureWidth = 0;
   uint16_t pictureHeight = 0;
@@ -42,10 +44,18 @@ struct TrackFacts {
   uint32_t videoCodecClass = 0;
   int32_t profile = 0;
   float level = 0;
+  // H.264: the level as the stream states it ('avcC' level / 10, "3.1"); empty without one.
+  std::string streamLevel;
 
+  // As the audio record has them: the entry's, mended from the codec's configuration.
   uint16_t channelCount = 0;
-  uint16_t sampleSize = 0;
+  uint32_t sampleSize = 0;
   uint32_t sampleRate = 0;
+  // The sample entry's own fields, where the record's differ.
+  uint16_t entryChannelCount = 0;
+  uint16_t entrySampleSize = 0;
+  uint32_t entrySampleRate = 0;
+  uint32_t channelMask = 0;  // WAVE speaker positions: from 'chan' or the codec, else ffmpeg's default
   uint32_t samplesPerPacket = 0;
   uint32_t bytesPerPacket = 0;
   uint32_t bytesPerFrame = 0;
@@ -55,6 +65,9 @@ struct TrackFacts {
 };
 
 TrackFacts CollectTrackFacts(CMovie* movie, uint32_t index);
+
+// The level an 'avcC' record states, as "3.1"; empty when the record is too short.
+std::string H264StreamLevel(const std::vector<uint8_t>& avcC);
 
 // "video", "audio", "other" or "unknown".
 const char* TrackKindName(TrackKind kind);

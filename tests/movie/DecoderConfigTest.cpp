@@ -97,8 +97,18 @@ TEST(DecoderConfig, SoundEntriesAndTheirFields) {
   SoundDescription ima4 = sound("ima4", 1, 2, 16);
   ima4.samplesPerPacket = 64;
   ima4.bytesPerFrame = 34;
-  const Atom alacCookie = Atom::Full("alac").Raw(Pattern(24, 3));
-  const Bytes streamInfo = Pattern(34, 9);
+  // ALACSpecificConfig: frame length 4096, version 0, 16 bits, pb, mb, kb, 2 channels, max run,
+  // max frame bytes, average bit rate, 44,100 Hz.
+  const Atom alacCookie = Atom::Full("alac").U32(4096).U8(0).U8(16).U8(40).U8(10).U8(14).U8(2).U16(255)
+                              .U32(0).U32(0).U32(44100);
+  // STREAMINFO: block sizes 4096, frame sizes 0, 44,100 Hz, 2 channels, 16 bits (20 + 3 + 5 bits), then the rest.
+  Bytes streamInfo = {0x10, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0x0A, 0xC4, 0x42, 0xF0};
+  streamInfo.resize(34, 0x5A);
+  // A 24-bit ALAC cookie at 96 kHz, one channel, under an entry that says 2 channels, 16 bits and 0 Hz.
+  const Atom alac96 = Atom::Full("alac").U32(4096).U8(0).U8(24).U8(40).U8(10).U8(14).U8(1).U16(255)
+                          .U32(0).U32(0).U32(96000);
+  SoundDescription zeroRate = sound("alac", 0, 2, 16);
+  zeroRate.sampleRate16_16 = 0;
   const Atom dfla = Atom::Full("dfLa").U8(0x80).U24(34).Raw(streamInfo);
   // Version 0, 2 channels, pre-skip 312, 48 kHz, gain 0, mapping family 0.
   const Atom dops = Atom("dOps").U8(0).U8(2).U16(312).U32(48000).U16(0).U8(0);
@@ -124,6 +134,7 @@ TEST(DecoderConfig, SoundEntriesAndTheirFields) {
       {"alac", SoundEntry(sound("alac", 0, 2, 16), {alacCookie}), DecoderCodec::Alac, 2, 16, false, false, 0,
        alacCookie.Build()},
       {"fLaC", SoundEntry(sound("fLaC", 0, 2, 16), {dfla}), DecoderCodec::Flac, 2, 16, false, false, 0, streamInfo},
+      {"alac 96 kHz", SoundEntry(zeroRate, {alac96}), DecoderCodec::Alac, 1, 24, false, false, 0, alac96.Build()},
       {"Opus", SoundEntry(sound("Opus", 0, 2, 16), {dops}), DecoderCodec::Opus, 2, 16, false, false, 0,
        {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0, 0}},
   };
