@@ -21,6 +21,7 @@ constexpr size_t kColourRangeByte = 10;
 // Numbers of ISO/IEC 23091-2 above these are reserved: read as unspecified.
 constexpr uint16_t kLastPrimaries = 22, kLastTransfer = 18, kLastMatrix = 14;
 constexpr uint16_t kUnspecified = 2;
+constexpr double kDegreesPerRadian = 57.29577951308232;
 
 uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
@@ -65,7 +66,7 @@ PictureTurn PictureTurnOfMatrix(const std::array<int32_t, 9>& m) {
   const double scaleX = std::hypot(a, c), scaleY = std::hypot(b, d);
   PictureTurn turn;
   if (scaleX == 0.0 || scaleY == 0.0) return turn;
-  double theta = std::round(std::atan2(b / scaleY, a / scaleX) * 180.0 / M_PI);
+  double theta = std::round(std::atan2(b / scaleY, a / scaleX) * kDegreesPerRadian);
   theta -= 360.0 * std::floor(theta / 360.0 + 0.9 / 360.0);
   if (std::fabs(theta - 90.0) < 1.0) {
     // Clockwise, or a transpose alone when the matrix mirrors too.
