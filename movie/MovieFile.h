@@ -1,8 +1,10 @@
 // One loaded movie file.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "movie/Movie.h"
+#include "movie/ReadAheadReader.h"
 
 class CMovieFile {
  public:
@@ -19,4 +21,8 @@ class CMovieFile {
 
  private:
   CMovie* movie_ = nullptr;
+  // The tracks read their samples through a handle of their own on the file,
+  // at positions, so that sample reads neither share the movie stream's
+  // position nor wait for its lock. Destroyed after the movie.
+  std::unique_ptr<CPositionedFile> samples_;
 };

@@ -4,86 +4,138 @@
 
 void CTimeRunIndex::Build(const std::vector<TimeRun>& runs) {
   runs_ = &runs;
-  samplesBefore_.resize(runs.size());
-  timeBefore_.resize(runs.size());
-  uint64_t samples = 0, time = 0;
+  checkpoints_.clear();
+  checkpoints_.reserve((runs.size() + kRunsPerCheckpoint - 1) / kRunsPerCheckpoint);
+  Position at;
   timeMonotonic_ = true;
+  endTime_ = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
-    samplesBefore_[i] = samples;
-    timeBefore_[i] = time;
-    samples += runs[i].sampleCount;
-    const uint64_t next = time + uint64_t{runs[i].sampleCount} * runs[i].value;
-    if (next < time) timeMonotonic_ = false;
-    time = next;
+    if (i % kRunsPerCheckpoint == 0) checkpoints_.push_back(at);
+    const uint64_t span = uint64_t{runs[i].sampleCount} * runs[i].value;  // below 2^64
+    const uint64_t next = at.timeBefore + span;
+    if (next < at.timeBefore) timeMonotonic_ = false;
+    at.timeBefore = next;
+    at.samplesBefore += runs[i].sampleCount;
+    endTime_ = span > UINT64_MAX - endTime_ ? UINT64_MAX : endTime_ + span;
   }
-  cursor_ = 0;
+  checkpoints_.shrink_to_fit();
+  CCursorHold hold(cursorBusy_);
+  cursor_ = Found{0, {}};
 }
 
-bool CTimeRunIndex::FindRun(uint64_t n, uint32_t* run) const {
-  const size_t count = samplesBefore_.size();
-  if (n == 0 || count == 0) return false;
-  // Reading in order: the cursor's run or the next one holds n.
-  auto holds = [&](size_t i) {
-    return samplesBefore_[i] < n && n <= samplesBefore_[i] + (*runs_)[i].sampleCount;
-  };
-  for (size_t i = cursor_; i < count && i <= size_t{cursor_} + 1; ++i) {
-    if (holds(i)) {
-      cursor_ = static_cast<uint32_t>(i);
-      *run = cursor_;
+void CTimeRunIndex::StepForward(uint32_t* run, Position* at) const {
+  const TimeRun& r = (*runs_)[*run];
+  at->samplesBefore += r.sampleCount;
+  at->timeBefore += uint64_t{r.sampleCount} * r.value;
+  ++*run;
+}
+
+void CTimeRunIndex::StepBack(uint32_t* run, Position* at) const {
+  --*run;
+  const TimeRun& r = (*runs_)[*run];
+  at->samplesBefore -= r.sampleCount;
+  at->timeBefore -= uint64_t{r.sampleCount} * r.value;  // the sums wrap alike both ways
+}
+
+bool CTimeRunIndex::FindFromCheckpoints(uint64_t n, Found* found) const {
+  // The last checkpoint with fewer samples before it than n: no run before it
+  // reaches n, and the run that holds n (if any) lies before the next one.
+  const auto after = std::partition_point(checkpoints_.begin(), checkpoints_.end(),
+                                          [n](const Position& p) { return p.samplesBefore < n; });
+  if (after == checkpoints_.begin()) return false;
+  const auto j = static_cast<size_t>(after - checkpoints_.begin()) - 1;
+  Found f{static_cast<uint32_t>(j * kRunsPerCheckpoint), checkpoints_[j]};
+  const size_t end = std::min(runs_->size(), (j + 1) * kRunsPerCheckpoint);
+  for (; f.run < end; StepForward(&f.run, &f.at)) {
+    if (Holds(f.run, f.at, n)) {
+      *found = f;
       return true;
     }
   }
-  // Otherwise the first run whose end reaches n (runs of no samples never hold one).
-  const auto it = std::lower_bound(samplesBefore_.begin(), samplesBefore_.end(), n);
-  size_t i = static_cast<size_t>(it - samplesBefore_.begin());
-  if (i == 0) return false;
-  --i;  // the last run that starts before n
-  if (!holds(i)) return false;
-  cursor_ = static_cast<uint32_t>(i);
-  *run = cursor_;
+  return false;
+}
+
+bool CTimeRunIndex::Find(uint64_t n, Found* found) const {
+  if (n == 0 || !runs_ || runs_->empty()) return false;
+  CCursorHold hold(cursorBusy_);
+  if (!hold.Owns()) return FindFromCheckpoints(n, found);
+  Found c = cursor_;
+  const size_t count = runs_->size();
+  for (uint32_t step = 0; step <= kCursorSteps; ++step) {
+    if (Holds(c.run, c.at, n)) {
+      *found = cursor_ = c;
+      return true;
+    }
+    if (n > c.at.samplesBefore) {
+      // Past the cursor's run: past every run when it is the last.
+      if (c.run + size_t{1} >= count) return false;
+      StepForward(&c.run, &c.at);
+    } else {
+      if (c.run == 0) return false;
+      StepBack(&c.run, &c.at);
+    }
+  }
+  if (!FindFromCheckpoints(n, &c)) return false;
+  *found = cursor_ = c;
   return true;
 }
 
 bool CTimeRunIndex::GetStart(uint64_t n, uint64_t* start) const {
-  uint32_t i;
-  if (!FindRun(n, &i)) return false;
-  *start = timeBefore_[i] + (n - samplesBefore_[i] - 1) * (*runs_)[i].value;
-  return true;
+  uint32_t value;
+  return GetStartAndValue(n, start, &value);
 }
 
 bool CTimeRunIndex::GetValue(uint64_t n, uint32_t* value) const {
-  uint32_t i;
-  if (!FindRun(n, &i)) return false;
-  *value = (*runs_)[i].value;
+  Found f;
+  if (!Find(n, &f)) return false;
+  *value = (*runs_)[f.run].value;
+  return true;
+}
+
+bool CTimeRunIndex::GetStartAndValue(uint64_t n, uint64_t* start, uint32_t* value) const {
+  Found f;
+  if (!Find(n, &f)) return false;
+  *value = (*runs_)[f.run].value;
+  *start = f.at.timeBefore + (n - f.at.samplesBefore - 1) * *value;
   return true;
 }
 
 bool CTimeRunIndex::FindTime(uint64_t t, uint32_t* index) const {
+  if (!runs_ || runs_->empty()) return false;
   const std::vector<TimeRun>& runs = *runs_;
-  const size_t count = runs.size();
-  auto end = [&](size_t i) { return timeBefore_[i] + uint64_t{runs[i].sampleCount} * runs[i].value; };
-  size_t i = 0;
-  if (timeMonotonic_) {
-    // The first run whose end lies beyond t.
-    size_t lo = 0, hi = count;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (end(mid) > t) hi = mid; else lo = mid + 1;
-    }
-    i = lo;
-  } else {
-    // Sums that wrap around 64 bits: walk as the table is defined.
-    while (i < count && !(t < end(i))) ++i;
+  auto end = [&](const Found& f) { return f.at.timeBefore + uint64_t{runs[f.run].sampleCount} * runs[f.run].value; };
+  auto answer = [&](const Found& f) {
+    *index = static_cast<uint32_t>(f.at.samplesBefore + (t - f.at.timeBefore) / runs[f.run].value);
+    return true;
+  };
+  if (!timeMonotonic_) {
+    // Sums that wrap around 64 bits: walk as the table is defined. A run of
+    // no duration holds no time.
+    for (Found f{0, {}}; f.run < runs.size(); StepForward(&f.run, &f.at))
+      if (t < end(f) && runs[f.run].value != 0) return answer(f);
+    return false;
   }
-  if (i >= count || !(t < end(i))) return false;
-  *index = static_cast<uint32_t>(samplesBefore_[i] + (t - timeBefore_[i]) / runs[i].value);
-  return true;
+  // The first run whose end lies beyond t: the cursor's when it starts at or
+  // before t (every run before it ends there), else one after the last
+  // checkpoint at or before t.
+  {
+    CCursorHold hold(cursorBusy_);
+    if (hold.Owns() && cursor_.at.timeBefore <= t && t < end(cursor_)) return answer(cursor_);
+  }
+  const auto after = std::partition_point(checkpoints_.begin(), checkpoints_.end(),
+                                          [t](const Position& p) { return p.timeBefore <= t; });
+  const auto j = static_cast<size_t>(after - checkpoints_.begin()) - 1;  // checkpoint 0 starts at 0
+  Found f{static_cast<uint32_t>(j * kRunsPerCheckpoint), checkpoints_[j]};
+  const size_t last = std::min(runs.size(), (j + 1) * kRunsPerCheckpoint);
+  for (; f.run < last; StepForward(&f.run, &f.at))
+    if (t < end(f)) return answer(f);
+  return false;
 }
 
 void CSyncSampleIndex::Build(const uint32_t* numbers, uint32_t count) {
   numbers_ = numbers;
   count_ = count;
-  cursor_ = 0;
+  cursor_.store(0, std::memory_order_relaxed);
   prefixMax_.clear();
   if (std::is_sorted(numbers, numbers + count)) return;
   prefixMax_.resize(count);
@@ -104,12 +156,15 @@ bool CSyncSampleIndex::IsSync(uint32_t n) const {
   // The scan stops at the first entry above n; n is sync when an entry before it
   // equals n, that is when the largest entry before it is n.
   const uint32_t* maxima = prefixMax_.empty() ? numbers_ : prefixMax_.data();
-  uint32_t j = cursor_;
+  uint32_t j = cursor_.load(std::memory_order_relaxed);
   if (j > count_ || (j > 0 && maxima[j - 1] > n)) {
     j = static_cast<uint32_t>(std::upper_bound(maxima, maxima + count_, n) - maxima);
   } else {
-    while (j < count_ && maxima[j] <= n) ++j;
+    // In order: a few entries on from the last answer, else a bisection.
+    uint32_t steps = 0;
+    while (j < count_ && maxima[j] <= n && ++steps <= 8) ++j;
+    if (j < count_ && maxima[j] <= n) j = static_cast<uint32_t>(std::upper_bound(maxima + j, maxima + count_, n) - maxima);
   }
-  cursor_ = j;
+  cursor_.store(j, std::memory_order_relaxed);
   return j > 0 && maxima[j - 1] == n;
 }

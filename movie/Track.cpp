@@ -115,12 +115,20 @@ bool CTrack::MayHaveFragments() const {
 }
 
 void CTrack::CreateReadAheadReader() {
+  if (readAhead_) return;
   CMovie* movie = GetOwningMovie(trak_);
   int32_t status = 0;
   CByteStream* file = movie ? movie->GetStream(0, &status) : nullptr;
-  // Fragments may add samples of any size, which the block reads do not suit.
-  if (!file || !stsz_ || stsz_->GetMaxSampleSize() >= 256 || MayHaveFragments()) return;
+  if (!file || !HasSampleTable()) return;
+  // The block is allocated when a run of small samples is first read.
   readAhead_.reset(new (std::nothrow) CReadAheadReader(file, CReadAheadReader::kDefaultCapacity));
+}
+
+void CTrack::UseFile(const CPositionedFile* file) {
+  CreateReadAheadReader();
+  if (!readAhead_) return;
+  CCursorHold hold(readBusy_);
+  readAhead_->SetFile(file);
 }
 
 CAtom* CTrack::FindFirstSampleEntry() {
@@ -141,9 +149,9 @@ CAtom* CTrack::GetSampleEntry(uint32_t descriptionIndex) const {
 
 uint32_t CTrack::GetSampleDescriptionIndex(uint32_t index) {
   if (fragments_ && index >= storedCount_) return fragments_->GetDescriptionIndex(index - storedCount_);
-  uint32_t chunk, k;
-  if (!stsc_ || !FindChunk(index + 1, &chunk, &k)) return 0;
-  return stsc_->GetRuns()[stsc_->cursor].sampleDescriptionIndex;
+  uint32_t chunk, k, run;
+  if (!stsc_ || !FindChunk(index + 1, &chunk, &k, &run)) return 0;
+  return stsc_->GetRuns()[run].sampleDescriptionIndex;
 }
 
 void CTrack::BuildSampleIndexes() {
@@ -151,7 +159,11 @@ void CTrack::BuildSampleIndexes() {
   timeIndex_.Build(stts_ ? stts_->GetRuns() : kNoRuns);
   compositionIndex_.Build(ctts_ ? ctts_->GetRuns() : kNoRuns);
   if (stss_) syncIndex_.Build(stss_->GetEntries(), stss_->GetEntryCount());
-  located_ = {};
+  IndexChunkRuns();
+  {
+    CCursorHold hold(locatedBusy_);
+    located_ = {};
+  }
   storedCount_ = stsz_ ? stsz_->GetSampleCount() : 0;
   timeline_.Build(this, elst_, ReadMovieTimeScale(trak_->GetParent()));
 }

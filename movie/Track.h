@@ -5,6 +5,7 @@
 // by those its movie fragments add (see CFragmentSampleTable). Every accessor below answers for
 // both alike, by the sample's number in the track.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -80,7 +81,12 @@ class CTrack {
   // Where a sample lies in the file.
   void LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, int32_t* status);
   // size in: the buffer's capacity; out: the sample's size (-2 when it does not fit).
+  // A sample is read straight into the buffer, or with the rest of the run of
+  // consecutive small samples it begins, read at once.
   void ReadSample(uint32_t index, void* buffer, uint32_t* size, int32_t* status);
+  // Reads samples through the movie file's own handle from now on (see
+  // CPositionedFile), outside the movie's stream and its lock; the file outlives the track.
+  void UseFile(const CPositionedFile* file);
 
   uint32_t GetBitRate();
 
@@ -124,11 +130,23 @@ class CTrack {
   uint32_t bitRateCache_ = 0xFFFFFFFF;
 
  private:
-  bool FindChunk(uint32_t n, uint32_t* chunk, uint32_t* positionInChunk);
+  // The chunk of 1-based sample n, its place in the chunk and the 'stsc' run that gives them.
+  bool FindChunk(uint32_t n, uint32_t* chunk, uint32_t* positionInChunk, uint32_t* run);
+  // The bytes from a stored sample to the end of its chunk, counted up to limit.
+  uint64_t GetBytesToChunkEnd(uint32_t n, uint32_t positionInChunk, uint32_t run, uint32_t size, uint64_t limit) const;
+  // Where a stored sample lies in its chunk, for reading the rest of the chunk with it.
+  struct SamplePlace {
+    bool stored = false;
+    uint32_t n = 0, positionInChunk = 0, run = 0;
+  };
+  static constexpr uint32_t kMaxSamplesAhead = 4096;
+  void LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, SamplePlace* place, int32_t* status);
   bool GetSampleSize(uint32_t n, uint32_t* size) const;
   bool GetChunkOffset(uint32_t chunk, uint64_t* offset) const;
   // The decode time after the last stored sample.
-  uint64_t GetStoredEndTime();
+  uint64_t GetStoredEndTime() const;
+  // Whether the 'stsc' runs may be bisected, and where the open run is.
+  void IndexChunkRuns();
 
   CAtom* trak_;
   CTkhdAtom* tkhd_ = nullptr;
@@ -152,12 +170,22 @@ class CTrack {
   std::unique_ptr<CFragmentSampleTable> fragments_;
   uint32_t storedCount_ = 0;
 
+  // The 'stsc' run of the last sample located. Tables whose runs follow one
+  // another without wrapping around 32 bits (up to the first run that lasts
+  // to the last chunk, openChunkRun_) are bisected where the cursor is far.
+  std::atomic<uint32_t> chunkCursor_{0};
+  bool chunkRunsOrdered_ = false;
+  uint32_t openChunkRun_ = 0;
+
   // The last sample located: reading in order finds the next one's offset
-  // from it instead of summing the sizes before it in its chunk.
-  struct {
+  // from it instead of summing the sizes before it in its chunk. Taken with
+  // a try-lock (see CCursorHold), as the reader is.
+  struct Located {
     uint32_t n = 0, chunk = 0, positionInChunk = 0, size = 0;
     uint64_t offset = 0;
   } located_;
+  std::atomic_flag locatedBusy_;
+  std::atomic_flag readBusy_;
 };
 
 // A new video, audio or plain track for a 'trak' atom; null when out of memory.

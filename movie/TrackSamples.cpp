@@ -78,23 +78,17 @@ bool CTrack::HasCompositionOffsets() const {
 bool CTrack::GetMediaSampleTimes(uint32_t index, uint64_t* decodeTime, uint32_t* delta, int32_t* offset) {
   if (fragments_ && index >= storedCount_) return fragments_->GetTimes(index - storedCount_, decodeTime, delta, offset);
   const uint64_t n = uint64_t{index} + 1;
-  if (!stts_ || !timeIndex_.GetStart(n, decodeTime) || !timeIndex_.GetValue(n, delta)) return false;
+  if (!stts_ || !timeIndex_.GetStartAndValue(n, decodeTime, delta)) return false;
   uint32_t stored = 0;
   // Version 1 tables hold signed offsets; in version 0 they do not exceed 31 bits.
   *offset = ctts_ && compositionIndex_.GetValue(n, &stored) ? static_cast<int32_t>(stored) : 0;
   return true;
 }
 
-uint64_t CTrack::GetStoredEndTime() {
+uint64_t CTrack::GetStoredEndTime() const {
   // The end of the time table, whether or not the size table has as many
   // samples: fragment samples never take times that stored ones have.
-  if (!stts_) return 0;
-  uint64_t end = 0;
-  for (const TimeRun& run : stts_->GetRuns()) {
-    const uint64_t time = uint64_t{run.sampleCount} * run.value;
-    end = time > UINT64_MAX - end ? UINT64_MAX : end + time;
-  }
-  return end;
+  return stts_ ? timeIndex_.GetEndTime() : 0;
 }
 
 bool CTrack::IsSyncSample(uint32_t index) {
@@ -116,27 +110,57 @@ uint32_t CTrack::GetSyncSampleAtOrBefore(uint32_t index) {
   return n > 1 ? n - 1 : 0;
 }
 
-bool CTrack::FindChunk(uint32_t n, uint32_t* chunk, uint32_t* positionInChunk) {
+void CTrack::IndexChunkRuns() {
+  chunkCursor_.store(0, std::memory_order_relaxed);
+  chunkRunsOrdered_ = false;
+  openChunkRun_ = 0;
+  if (!stsc_) return;
   const std::vector<ChunkRun>& runs = stsc_->GetRuns();
   const auto count = static_cast<uint32_t>(runs.size());
-  uint32_t i = stsc_->cursor;
-  if (i >= count || n < runs[i].firstSample) i = 0;
+  uint32_t i = 0;
   for (; i < count; ++i) {
-    const ChunkRun& run = runs[i];
-    const uint32_t span = run.samplesPerChunk * run.chunkCount;  // 32-bit, as the table is defined
+    const uint32_t span = runs[i].samplesPerChunk * runs[i].chunkCount;  // 32-bit, as the table is defined
+    if (span == 0) break;
+    if (uint64_t{runs[i].firstSample} + span > UINT32_MAX) return;  // the walk's sums wrap
+  }
+  openChunkRun_ = i;
+  chunkRunsOrdered_ = true;
+}
+
+bool CTrack::FindChunk(uint32_t n, uint32_t* chunk, uint32_t* positionInChunk, uint32_t* run) {
+  const std::vector<ChunkRun>& runs = stsc_->GetRuns();
+  const auto count = static_cast<uint32_t>(runs.size());
+  auto end = [&](uint32_t i) { return runs[i].firstSample + runs[i].samplesPerChunk * runs[i].chunkCount; };
+  uint32_t i = chunkCursor_.load(std::memory_order_relaxed);
+  if (i >= count || n < runs[i].firstSample) i = 0;
+  for (uint32_t steps = 0; i < count; ++i, ++steps) {
+    // Far from the cursor in runs that follow one another: the first run that
+    // ends after n, or the open run, as the walk would find.
+    if (steps == 4 && chunkRunsOrdered_ && i < openChunkRun_) {
+      uint32_t lo = i, hi = openChunkRun_;
+      while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (end(mid) <= n) lo = mid + 1; else hi = mid;
+      }
+      i = lo;
+      if (i >= count) break;
+    }
+    const ChunkRun& r = runs[i];
+    const uint32_t span = r.samplesPerChunk * r.chunkCount;
     if (span != 0) {
-      if (n < run.firstSample + span) break;
+      if (n < r.firstSample + span) break;
     } else {
-      if (n >= run.firstSample) break;
+      if (n >= r.firstSample) break;
       return false;
     }
   }
   if (i >= count || runs[i].samplesPerChunk == 0) return false;
-  const ChunkRun& run = runs[i];
-  const uint32_t d = n - run.firstSample;
-  *chunk = run.firstChunk + d / run.samplesPerChunk;
-  *positionInChunk = d - (d / run.samplesPerChunk) * run.samplesPerChunk;
-  stsc_->cursor = i;
+  const ChunkRun& found = runs[i];
+  const uint32_t d = n - found.firstSample;
+  *chunk = found.firstChunk + d / found.samplesPerChunk;
+  *positionInChunk = d - (d / found.samplesPerChunk) * found.samplesPerChunk;
+  *run = i;
+  chunkCursor_.store(i, std::memory_order_relaxed);
   return true;
 }
 
@@ -163,7 +187,29 @@ bool CTrack::GetChunkOffset(uint32_t chunk, uint64_t* offset) const {
   return true;
 }
 
+uint64_t CTrack::GetBytesToChunkEnd(uint32_t n, uint32_t positionInChunk, uint32_t run, uint32_t size,
+                                    uint64_t limit) const {
+  const ChunkRun& r = stsc_->GetRuns()[run];
+  const uint32_t rest = r.samplesPerChunk - positionInChunk;  // this sample and those after it
+  const uint32_t count = stsz_->GetSampleCount();
+  // A chunk of many samples of no size is not summed to its end.
+  const uint32_t samples = std::min<uint32_t>({rest, count - n + 1, kMaxSamplesAhead});
+  if (stsz_->GetSampleSize() != 0) return std::min<uint64_t>(uint64_t{samples} * size, std::max<uint64_t>(limit, size));
+  const std::vector<uint32_t>& sizes = stsz_->GetSizes();
+  uint64_t bytes = 0;
+  for (uint32_t m = n; m < n + samples && m <= sizes.size(); ++m) {
+    if (bytes + sizes[m - 1] > limit && m > n) break;
+    bytes += sizes[m - 1];
+  }
+  return bytes;
+}
+
 void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, int32_t* status) {
+  SamplePlace place;
+  LocateSample(index, offset, size, &place, status);
+}
+
+void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, SamplePlace* place, int32_t* status) {
   *status = -1;
   if (index >= storedCount_ && fragments_) {
     if (fragments_->Locate(index - storedCount_, offset, size)) *status = 0;
@@ -171,19 +217,21 @@ void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, int3
   }
   if (!stsc_ || !stsz_ || (!stco_ && !co64_)) return;
   const uint32_t n = index + 1;
-  uint32_t chunk, k;
-  if (n == 0 || !FindChunk(n, &chunk, &k) || k >= n) return;
+  uint32_t chunk, k, run;
+  if (n == 0 || !FindChunk(n, &chunk, &k, &run) || k >= n) return;
   uint64_t chunkOffset;
   uint32_t s;
   if (!GetChunkOffset(chunk, &chunkOffset) || !GetSampleSize(n, &s)) return;
   // A position past 2^64 - 1 lies in no file: the sums may not wrap around to
   // the start of the file and pass other bytes off as the sample.
   uint64_t at;
+  CCursorHold hold(locatedBusy_);
   if (stsz_->GetSampleSize() != 0) {
     const uint64_t before = uint64_t{s} * k;
     if (before > UINT64_MAX - chunkOffset) return;
     at = chunkOffset + before;
-  } else if (located_.n != 0 && n == located_.n + 1 && chunk == located_.chunk && k == located_.positionInChunk + 1) {
+  } else if (hold.Owns() && located_.n != 0 && n == located_.n + 1 && chunk == located_.chunk &&
+             k == located_.positionInChunk + 1) {
     at = located_.offset + located_.size;  // the next sample of the same chunk
     if (at < located_.offset) return;
   } else {
@@ -194,7 +242,8 @@ void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, int3
       at += sizes[m - 1];
     }
   }
-  located_ = {n, chunk, k, s, at};
+  if (hold.Owns()) located_ = {n, chunk, k, s, at};
+  *place = SamplePlace{true, n, k, run};
   *offset = at;
   *size = s;
   *status = 0;
@@ -203,7 +252,8 @@ void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, int3
 void CTrack::ReadSample(uint32_t index, void* buffer, uint32_t* size, int32_t* status) {
   uint64_t offset;
   uint32_t s;
-  LocateSample(index, &offset, &s, status);
+  SamplePlace place;
+  LocateSample(index, &offset, &s, &place, status);
   if (*status < 0) return;
   const uint32_t capacity = *size;
   *size = s;
@@ -212,8 +262,21 @@ void CTrack::ReadSample(uint32_t index, void* buffer, uint32_t* size, int32_t* s
     return;
   }
   if (readAhead_) {
-    readAhead_->SeekTo(offset, status);
-    readAhead_->Read(buffer, s, status);
+    CCursorHold hold(readBusy_);
+    if (hold.Owns()) {
+      // A small stored sample not in the block brings the rest of its chunk's
+      // run with it; anything else is read on its own.
+      uint64_t ahead = s;
+      if (place.stored && s < CReadAheadReader::kDirectReadBytes && !readAhead_->Holds(offset, s)) {
+        ahead = GetBytesToChunkEnd(place.n, place.positionInChunk, place.run, s, CReadAheadReader::kDefaultCapacity);
+        if (ahead > UINT64_MAX - offset) ahead = s;
+      }
+      readAhead_->SeekTo(offset, status);
+      readAhead_->ReadSpan(buffer, s, ahead, status);
+    } else {
+      // Another thread reads this track: past the block.
+      *status = readAhead_->ReadDirect(offset, buffer, s) ? 0 : -1;
+    }
   } else {
     CMovie* movie = GetOwningMovie(GetTrakAtom());
     CByteStream* file = movie ? movie->GetStream(0, status) : nullptr;
@@ -228,4 +291,3 @@ void CTrack::ReadSample(uint32_t index, void* buffer, uint32_t* size, int32_t* s
   }
   *status = *status < 0 ? -1 : 0;
 }
-
