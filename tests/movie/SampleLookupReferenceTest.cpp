@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "movie/MovieFile.h"
 #include "movie/ScaleTime.h"
@@ -170,10 +171,15 @@ class Random {
   std::mt19937 engine_;
 };
 
-Runs RandomRuns(Random& r, uint32_t maxValue) {
-  Runs runs(r.Between(1, 12));
+// Long tables (long = true) have thousands of short runs, as a 'ctts' of one
+// run a sample has: lookups cross the index's checkpoints and step its cursor.
+Runs RandomRuns(Random& r, uint32_t maxValue, bool long_ = false) {
+  Runs runs(long_ ? r.Between(200, 3000) : r.Between(1, 12));
   for (auto& [count, value] : runs) {
-    count = r.Chance(0.15) ? 0 : r.Chance(0.8) ? r.Between(1, 20) : r.Between(21, 200);
+    if (long_)
+      count = r.Chance(0.2) ? 0 : r.Chance(0.9) ? r.Between(1, 3) : r.Between(4, 40);
+    else
+      count = r.Chance(0.15) ? 0 : r.Chance(0.8) ? r.Between(1, 20) : r.Between(21, 200);
     value = r.Chance(0.15) ? 0 : r.Chance(0.9) ? r.Between(1, maxValue) : r.Between(maxValue, 0xFFFFFFFF);
   }
   return runs;
@@ -185,21 +191,22 @@ struct Case {
   bool co64 = false;
 };
 
-Case RandomCase(Random& r) {
+Case RandomCase(Random& r, bool long_ = false) {
   Case c;
   PlainTables& p = c.plain;
   const uint32_t scales[] = {1, 600, 1000, 24000, 44100, 90000};
   p.timeScale = scales[r.Below(6)];
-  p.stts = RandomRuns(r, 3000);
-  if (r.Chance(0.7)) {
-    p.ctts = RandomRuns(r, 5000);
+  p.stts = RandomRuns(r, 3000, long_);
+  if (long_ || r.Chance(0.7)) {
+    p.ctts = RandomRuns(r, 5000, long_);
     for (auto& run : *p.ctts)
       if (r.Chance(0.2)) run.second = 0xFFFFFFFF - r.Below(100);  // negative offsets
   }
 
   uint64_t timed = 0;
   for (const auto& run : p.stts) timed += run.first;
-  p.sampleCount = r.Chance(0.6) ? static_cast<uint32_t>(std::min<uint64_t>(timed, 400)) : r.Between(0, 300);
+  const uint32_t most = long_ ? 6000 : 400;
+  p.sampleCount = r.Chance(0.6) ? static_cast<uint32_t>(std::min<uint64_t>(timed, most)) : r.Between(0, most * 3 / 4);
   if (r.Chance(0.3)) {
     p.fixedSize = r.Between(1, 300);
   } else {
@@ -228,7 +235,7 @@ Case RandomCase(Random& r) {
   // Sample-to-chunk: ascending first chunks, at times the same first chunk
   // twice (a run without chunks) or a run of no samples per chunk.
   uint32_t chunk = r.Chance(0.9) ? 1 : r.Between(2, 3);
-  const uint32_t entries = r.Between(1, 6);
+  const uint32_t entries = long_ ? r.Between(50, 400) : r.Between(1, 6);
   for (uint32_t i = 0; i < entries; ++i) {
     uint32_t perChunk = r.Between(1, 12);
     if (r.Chance(0.05)) perChunk = 0;
@@ -403,6 +410,83 @@ TEST(SampleLookupReference, RandomTablesMatchThePlainWalks) {
     CompareEverything(track, c.plain, opened.bytes, r);
     if (HasFailure()) return;
   }
+}
+
+TEST(SampleLookupReference, LongTablesMatchThePlainWalks) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Random r(1000 + seed);
+    Case c = RandomCase(r, true);
+    MoviePlan movie;
+    movie.tracks = {SpecOf(c)};
+    OpenedMovie opened = OpenMovie(c.media, movie);
+    ASSERT_EQ(opened.status, 0);
+    CTrack* track = opened.Movie()->GetTrack(0);
+    ASSERT_EQ(track->GetSampleCount(), c.plain.sampleCount);
+    CompareEverything(track, c.plain, opened.bytes, r);
+    if (HasFailure()) return;
+  }
+}
+
+// Lookups on one track from two threads at once (a streaming thread and one
+// that seeks): whichever finds the cursors taken answers without them, and
+// both get the plain walk's answers.
+TEST(SampleLookupReference, TwoThreadsOnOneTrackGetThePlainAnswers) {
+  Random r(77);
+  Case c = RandomCase(r, true);
+  MoviePlan movie;
+  movie.tracks = {SpecOf(c)};
+  OpenedMovie opened = OpenMovie(c.media, movie);
+  ASSERT_EQ(opened.status, 0);
+  CTrack* track = opened.Movie()->GetTrack(0);
+  PlainTables& plain = c.plain;
+  const uint32_t count = plain.sampleCount;
+  struct Expected {
+    bool timed, located;
+    uint64_t start, offset;
+    uint32_t size;
+    int32_t composition;
+    bool sync;
+  };
+  std::vector<Expected> expected(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    Expected& e = expected[i];
+    e.timed = plain.SampleTime(i, &e.start);
+    uint32_t value = 0;
+    e.composition = PlainTables::ValueOf(*plain.ctts, i, &value) ? static_cast<int32_t>(value) : 0;
+    e.sync = plain.IsSync(i);
+  }
+  // Locations, with the plain walk's cursor, in order (as the walk defines them).
+  for (uint32_t i = 0; i < count; ++i) expected[i].located = plain.Locate(i, &expected[i].offset, &expected[i].size);
+  std::vector<int> mismatches(2, 0);
+  auto lookups = [&](int thread) {
+    std::mt19937 engine(thread + 5);
+    for (int pass = 0; pass < 3; ++pass) {
+      for (uint32_t k = 0; k < count; ++k) {
+        // One thread walks in order, the other jumps.
+        const uint32_t i = thread == 0 ? k : static_cast<uint32_t>(engine() % count);
+        const Expected& e = expected[i];
+        int32_t status;
+        const int64_t time = track->GetSampleTime(i, plain.timeScale, &status);
+        if ((status == 0) != e.timed || (e.timed && time != static_cast<int64_t>(e.start))) ++mismatches[thread];
+        if (track->GetCompositionOffset(i, &status) != e.composition) ++mismatches[thread];
+        if (track->IsSyncSample(i) != e.sync) ++mismatches[thread];
+        if (!e.located) continue;
+        Bytes out(e.size + 1);
+        uint32_t size = static_cast<uint32_t>(out.size());
+        track->ReadSample(i, out.data(), &size, &status);
+        const bool inFile = e.offset + e.size <= opened.bytes.size();
+        if ((status == 0) != inFile) ++mismatches[thread];
+        if (inFile && (size != e.size || !std::equal(out.begin(), out.begin() + size, opened.bytes.begin() + e.offset)))
+          ++mismatches[thread];
+      }
+    }
+  };
+  std::thread other(lookups, 1);
+  lookups(0);
+  other.join();
+  EXPECT_EQ(mismatches[0], 0);
+  EXPECT_EQ(mismatches[1], 0);
 }
 
 TEST(SampleLookupReference, TimeSumsThatWrapAroundSixtyFourBits) {
