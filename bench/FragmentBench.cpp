@@ -57,7 +57,7 @@ constexpr uint32_t kAudioScale = 48000, kAudioDelta = 1024;
 void Track(Box& b, uint32_t id, bool video) {
   const size_t trak = b.Open("trak");
   size_t t = b.OpenFull("tkhd", 0, 3);
-  b.Zeros(8), b.U32(id), b.Zeros(4 + 4 + 8 + 4 + 36);
+  b.Zeros(8), b.U32(id), b.Zeros(4 + 4 + 8 + 8 + 36);  // reserved, duration, reserved, layer to volume, matrix
   b.U32(video ? 64u << 16 : 0), b.U32(video ? 48u << 16 : 0);
   b.Close(t);
   const size_t mdia = b.Open("mdia");

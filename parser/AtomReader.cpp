@@ -13,7 +13,7 @@ constexpr uint64_t kMaxStreamReadBytes = 1u << 30;
 }  // namespace
 
 CAtomReader::CAtomReader(CByteStream* stream, uint64_t start, uint64_t end) : stream_(stream), start_(start) {
-  if (!stream) return;
+  if (!stream) return;  // no bytes at all
   const uint64_t size = stream->GetSize();
   if (end > size) end = size;
   if (start >= end) return;  // nothing to read; the stream is left where it is
@@ -76,18 +76,11 @@ bool CAtomReader::ReadFourCC(FourCC* value) {
   return true;
 }
 
-bool CAtomReader::ReadFullHeader(uint8_t* version, uint32_t* flags) {
-  uint32_t word = 0;
-  RCHECK(ReadU32(&word));
-  *version = static_cast<uint8_t>(word >> 24);
-  *flags = word & 0xFFFFFF;
-  return true;
-}
-
 bool CAtomReader::ReadBytes(void* destination, uint64_t count) {
   if (!HasBytes(count)) return false;
-  if (!data_) return ReadFromStream(destination, count);
-  if (count) std::memcpy(destination, data_ + at_, static_cast<size_t>(count));
+  if (count == 0) return true;
+  if (stream_) return ReadFromStream(destination, count);
+  std::memcpy(destination, data_ + at_, static_cast<size_t>(count));
   at_ += count;
   return true;
 }
@@ -125,7 +118,7 @@ bool CAtomReader::ReadU64s(uint64_t* destination, uint64_t count) {
 }
 
 bool CAtomReader::NextChild(FourCC* type, CAtomReader* body) {
-  if (!data_ || !HasBytes(8)) return false;
+  if (stream_ || !HasBytes(8)) return false;
   uint32_t size32 = 0;
   uint64_t size = 0;
   RCHECK(ReadU32(&size32) && ReadFourCC(type));

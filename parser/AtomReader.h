@@ -80,7 +80,13 @@ class CAtomReader {
   // Four characters as they stand in the file (FourCC.h).
   [[nodiscard]] bool ReadFourCC(FourCC* value);
   // The version byte and 24 bits of flags of a full atom.
-  [[nodiscard]] bool ReadFullHeader(uint8_t* version, uint32_t* flags);
+  [[nodiscard]] bool ReadFullHeader(uint8_t* version, uint32_t* flags) {
+    uint32_t word = 0;
+    if (!ReadU32(&word)) return false;
+    *version = static_cast<uint8_t>(word >> 24);
+    *flags = word & 0xFFFFFF;
+    return true;
+  }
   [[nodiscard]] bool ReadBytes(void* destination, uint64_t count);
   // count bytes into bytes, which is sized only once the bytes are known to be there.
   [[nodiscard]] bool ReadBytes(std::vector<uint8_t>* bytes, uint64_t count);
@@ -112,7 +118,7 @@ class CAtomReader {
   bool ReadBigEndian(size_t count, T* value) {
     if (!HasBytes(count)) return false;
     uint64_t v = 0;
-    if (data_) {
+    if (!stream_) {
       for (size_t i = 0; i < count; ++i) v = v << 8 | data_[at_ + i];
       at_ += count;
     } else {
@@ -125,8 +131,8 @@ class CAtomReader {
   }
   bool ReadFromStream(void* destination, uint64_t count);
 
-  const uint8_t* data_ = nullptr;  // null for a stream reader
-  CByteStream* stream_ = nullptr;
+  const uint8_t* data_ = nullptr;
+  CByteStream* stream_ = nullptr;  // null for a reader in memory
   uint64_t start_ = 0;  // of a stream reader, in the stream
   uint64_t length_ = 0;
   uint64_t at_ = 0;

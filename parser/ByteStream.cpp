@@ -103,36 +103,3 @@ uint64_t CByteStream::Remaining() {
   const uint64_t size = GetSize();
   return status < 0 || position >= size ? 0 : size - position;
 }
-
-void CByteStream::ReadU32Array(uint32_t* destination, uint32_t count, int32_t* status) {
-  if (count > 0x3FFFFFFF) {
-    *status = ParseFailed;
-    return;
-  }
-  if (count == 0) {
-    *status = ParseOk;
-    return;
-  }
-  Read(destination, count * 4, status);
-  if (*status < 0) return;
-  auto* bytes = reinterpret_cast<uint8_t*>(destination);
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* b = bytes + 4 * i;
-    destination[i] = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-  }
-}
-
-void CByteStream::ReadU64Array(uint64_t* destination, uint32_t count, int32_t* status) {
-  if (count > 0x1FFFFFFF) {
-    *status = ParseFailed;
-    return;
-  }
-  if (count == 0) {
-    *status = ParseOk;
-    return;
-  }
-  Read(destination, count * 8, status);
-  if (*status < 0) return;
-  auto* bytes = reinterpret_cast<uint8_t*>(destination);
-  for (uint32_t i = 0; i < count; ++i) destination[i] = BigEndian(bytes + 8 * i, 8);
-}

@@ -43,10 +43,6 @@ class CByteStream {
   // Bytes between the current position and the end (0 when past the end).
   uint64_t Remaining();
 
-  // Reads count big-endian 32-bit (or 64-bit) values in one raw read.
-  void ReadU32Array(uint32_t* destination, uint32_t count, int32_t* status);
-  void ReadU64Array(uint64_t* destination, uint32_t count, int32_t* status);
-
   IStreamOwner* owner = nullptr;
 
   // A positioning and the reads after it form one unit on a shared stream;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "parser/AtomReader.h"
 #include "parser/TextEncoding.h"
 
 namespace metadata {
@@ -268,18 +269,22 @@ std::vector<NeroChapter> ReadNeroChapters(CAtom* moov) {
     if (box.type != "chpl"_4cc) continue;
     // Version and flags; in version 1 four reserved bytes; a count; then
     // each chapter's start (100 ns) and counted UTF-8 title.
-    const std::vector<uint8_t> body = ReadBytes(udta, box.BodyOffset(), box.BodySize(), 256 * (9 + 255) + 16);
-    if (body.size() < 5) break;
-    size_t p = body[0] == 1 ? 8 : 4;
-    if (p >= body.size()) break;
-    const size_t count = body[p++];
-    for (size_t i = 0; i < count && i < kMaxNeroChapters && p + 9 <= body.size(); ++i) {
+    const std::vector<uint8_t> body = ReadBytes(udta, box.BodyOffset(), box.BodySize(), kMaxNeroListBytes);
+    CAtomReader r(body.data(), body.size());
+    uint8_t version = 0, count = 0;
+    uint32_t flags = 0;
+    if (body.size() < 5 || !r.ReadFullHeader(&version, &flags) || (version == 1 && !r.Skip(4)) || !r.ReadU8(&count))
+      break;
+    for (size_t i = 0; i < count && i < kMaxNeroChapters; ++i) {
+      uint64_t start = 0;
+      uint8_t length = 0;
+      if (!r.ReadU64(&start) || !r.ReadU8(&length)) break;
       NeroChapter chapter;
-      const uint64_t start = U64(&body[p]);
       chapter.start = start > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(start);
-      const size_t length = std::min<size_t>(body[p + 8], body.size() - (p + 9));
-      chapter.title = text::FromUtf8(&body[p + 9], length);
-      p += 9 + length;
+      // A title cut short by the end of the list keeps what there is of it.
+      const auto kept = static_cast<size_t>(std::min<uint64_t>(length, r.Remaining()));
+      chapter.title = text::FromUtf8(body.data() + r.Position(), kept);
+      if (!r.Skip(kept)) break;
       chapters.push_back(std::move(chapter));
     }
     break;
@@ -291,10 +296,12 @@ uint16_t ReadMediaLanguageCode(CAtom* trak) {
   CAtom* mdhd = trak ? trak->FindPath("mdia.mdhd") : nullptr;
   if (!mdhd) return 0x7FFF;
   const std::vector<uint8_t> body = ReadBytes(mdhd, mdhd->GetHeaderSize(), 40, 40);
-  if (body.empty()) return 0x7FFF;
+  CAtomReader r(body.data(), body.size());
   // Version 1 has 64-bit times: the language follows at 32 instead of 20.
-  const size_t at = body[0] == 1 ? 32 : 20;
-  return body.size() >= at + 2 ? U16(&body[at]) : 0x7FFF;
+  uint8_t version = 0;
+  uint16_t code = 0;
+  if (!r.ReadU8(&version) || !r.Skip(version == 1 ? 31 : 19) || !r.ReadU16(&code)) return 0x7FFF;
+  return code;
 }
 
 std::string LanguageFromCode(uint16_t code) {
@@ -357,7 +364,8 @@ std::vector<uint32_t> ReadTrackReferences(CAtom* trak, FourCC type) {
   for (const BoxRef& box : ListBoxes(tref, tref->GetHeaderSize(), tref->GetSize(), 64)) {
     if (box.type != type) continue;
     const std::vector<uint8_t> body = ReadBytes(tref, box.BodyOffset(), box.BodySize(), 4 * kMaxItems);
-    for (size_t p = 0; p + 4 <= body.size(); p += 4) ids.push_back(U32(&body[p]));
+    CAtomReader r(body.data(), body.size());
+    for (uint32_t id = 0; r.ReadU32(&id);) ids.push_back(id);
   }
   return ids;
 }

@@ -24,6 +24,9 @@ namespace metadata {
 constexpr size_t kMaxItems = 1024;
 // Nero's list counts its chapters in one byte.
 constexpr size_t kMaxNeroChapters = 255;
+// So no more of a Nero list is read than its header and 256 chapters of a
+// start, a length byte and a title of 255 bytes each.
+constexpr uint32_t kMaxNeroListBytes = 256 * (9 + 255) + 16;
 // No text item is read past this many bytes (cover art and other binary
 // items are skipped, not read).
 constexpr uint32_t kMaxItemBytes = 64 * 1024;

@@ -159,6 +159,18 @@ TEST(StreamReader, ARangePastTheStreamReadsNothing) {
   EXPECT_EQ(value, 1u);
   CAtomReader none(nullptr, 0, 10);
   EXPECT_FALSE(none.ReadU8(nullptr));
+  // Nothing to read, in memory (an empty body) and in the stream: reads of
+  // no bytes succeed, any other fails.
+  const std::vector<uint8_t> nothing;
+  for (CAtomReader empty : {CAtomReader(nothing.data(), 0), CAtomReader(&stream.stream, 12, 12), none}) {
+    std::vector<uint8_t> span;
+    EXPECT_TRUE(empty.ReadBytes(&span, 0));
+    EXPECT_TRUE(empty.Skip(0));
+    EXPECT_FALSE(empty.ReadBytes(&span, 1));
+    std::vector<uint32_t> table;
+    EXPECT_TRUE(empty.ReadTable(&table, 0));
+    EXPECT_FALSE(empty.ReadTable(&table, 1));
+  }
 }
 
 TEST(ChildAtoms, EveryHeaderFormAndTheFirstThatDoesNotFit) {
