@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <numeric>
+#include <vector>
 
 #include "decoding/DecodeWorker.h"
 #include "decoding/QuickTimeSession.h"
@@ -17,6 +19,31 @@ constexpr WCHAR kPinName[] = WIDE("Video Output");
 constexpr int64_t kMaxSlotMemory = int64_t{512} << 20;
 // A frame duration beyond this (about 3 years per frame) is not a frame rate.
 constexpr double kLongestFrameDuration = 1e15;
+
+// The image description's fixed fields; its extensions follow as atoms, as stored.
+constexpr size_t kImageDescriptionFields = 86;
+
+uint32_t ReadBigEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+
+// The 'pasp' extension's spacings (ISO/IEC 14496-12 12.1.4: hSpacing, vSpacing);
+// false without a whole one that is not zero.
+bool FindPixelAspect(const std::vector<uint8_t>& description, uint32_t* h, uint32_t* v) {
+  size_t at = kImageDescriptionFields;
+  while (at < description.size() && description.size() - at >= 8) {
+    const uint32_t size = ReadBigEndian32(&description[at]);
+    if (size < 8 || size > description.size() - at) return false;
+    if (std::memcmp(&description[at + 4], "pasp", 4) == 0 && size >= 16) {
+      *h = ReadBigEndian32(&description[at + 8]);
+      *v = ReadBigEndian32(&description[at + 12]);
+      if (*h != 0 && *v != 0) return true;
+    }
+    at += size;
+  }
+  return false;
+}
 
 int64_t ReadLittleEndian64(const uint8_t* p) {
   uint64_t value = 0;
@@ -64,6 +91,7 @@ HRESULT CDecodedVideoPin::Initialise() {
     m_rtDuration = stop;
   }
   if (width_ <= 0 || height_ <= 0 || frameBytes_ <= 0 || timeScale_ <= 0 || sampleCount_ <= 0) return E_FAIL;
+  ReadAspectRatio(properties);
 
   slotMode_ = session_->VideoFramesOutOfOrder() != 0;
   if (slotMode_) {
@@ -88,15 +116,29 @@ HRESULT CDecodedVideoPin::Initialise() {
   return stop > 0 ? S_OK : E_FAIL;
 }
 
-HRESULT CDecodedVideoPin::GetMediaType(int position, CMediaType* type) {
-  if (!type) return E_POINTER;
-  CAutoLock hold(m_pFilter->pStateLock());
-  if (position < 0) return E_INVALIDARG;
-  if (position > 0) return VFW_S_NO_MORE_ITEMS;
-  auto* info = reinterpret_cast<VIDEOINFOHEADER*>(type->AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
-  if (!info) return E_OUTOFMEMORY;
+void CDecodedVideoPin::ReadAspectRatio(const MovieProperties& properties) {
+  aspectX_ = aspectY_ = 0;
+  qt::IMovieToolbox* toolbox = session_->Toolbox();
+  if (!toolbox || !properties.videoMedia) return;
+  std::vector<uint8_t> description;
+  toolbox->GetMediaSampleDescription(properties.videoMedia, 1, &description);
+  uint32_t h = 0, v = 0;
+  if (!FindPixelAspect(description, &h, &v) || h == v) return;
+  // width x h : height x v in lowest terms, halved until it fits 32 bits.
+  uint64_t x = static_cast<uint64_t>(width_) * h, y = static_cast<uint64_t>(height_) * v;
+  const uint64_t common = std::gcd(x, y);
+  x /= common;
+  y /= common;
+  while (x > 0xFFFFFFFFu || y > 0xFFFFFFFFu) {
+    x = x > 1 ? x >> 1 : 1;
+    y = y > 1 ? y >> 1 : 1;
+  }
+  aspectX_ = static_cast<uint32_t>(x);
+  aspectY_ = static_cast<uint32_t>(y);
+}
+
+void CDecodedVideoPin::FillVideoInfo(VIDEOINFOHEADER* info, int64_t imageBytes) const {
   std::memset(info, 0, sizeof(VIDEOINFOHEADER));
-  const int64_t imageBytes = AlignTo4(int64_t{width_} * 3) * height_;
   info->AvgTimePerFrame = frameDurationRef_;
   info->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   info->bmiHeader.biWidth = width_;
@@ -105,9 +147,40 @@ HRESULT CDecodedVideoPin::GetMediaType(int position, CMediaType* type) {
   info->bmiHeader.biBitCount = 24;
   info->bmiHeader.biCompression = BI_RGB;
   info->bmiHeader.biSizeImage = static_cast<DWORD>(imageBytes);
+}
+
+HRESULT CDecodedVideoPin::FillVideoInfo2(CMediaType* type, int64_t imageBytes) const {
+  auto* info = reinterpret_cast<VIDEOINFOHEADER2*>(type->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+  if (!info) return E_OUTOFMEMORY;
+  std::memset(info, 0, sizeof(VIDEOINFOHEADER2));
+  VIDEOINFOHEADER plain;
+  FillVideoInfo(&plain, imageBytes);
+  info->AvgTimePerFrame = plain.AvgTimePerFrame;
+  info->dwPictAspectRatioX = aspectX_;
+  info->dwPictAspectRatioY = aspectY_;
+  info->bmiHeader = plain.bmiHeader;
+  return S_OK;
+}
+
+HRESULT CDecodedVideoPin::GetMediaType(int position, CMediaType* type) {
+  if (!type) return E_POINTER;
+  CAutoLock hold(m_pFilter->pStateLock());
+  if (position < 0) return E_INVALIDARG;
+  const bool withAspect = aspectX_ != 0 && aspectY_ != 0;
+  if (position > (withAspect ? 1 : 0)) return VFW_S_NO_MORE_ITEMS;
+  const int64_t imageBytes = AlignTo4(int64_t{width_} * 3) * height_;
+  if (withAspect && position == 0) {
+    const HRESULT hr = FillVideoInfo2(type, imageBytes);
+    if (FAILED(hr)) return hr;
+    type->SetFormatType(&FORMAT_VideoInfo2);
+  } else {
+    auto* info = reinterpret_cast<VIDEOINFOHEADER*>(type->AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+    if (!info) return E_OUTOFMEMORY;
+    FillVideoInfo(info, imageBytes);
+    type->SetFormatType(&FORMAT_VideoInfo);
+  }
   type->SetType(&MEDIATYPE_Video);
   type->SetSubtype(&MEDIASUBTYPE_RGB24);
-  type->SetFormatType(&FORMAT_VideoInfo);
   type->SetTemporalCompression(FALSE);
   type->SetSampleSize(static_cast<ULONG>(imageBytes));
   return S_OK;
@@ -116,7 +189,7 @@ HRESULT CDecodedVideoPin::GetMediaType(int position, CMediaType* type) {
 HRESULT CDecodedVideoPin::CheckMediaType(const CMediaType* type) {
   if (!type) return E_POINTER;
   if (*type->Type() == MEDIATYPE_Video && *type->Subtype() == MEDIASUBTYPE_RGB24 &&
-      *type->FormatType() == FORMAT_VideoInfo) {
+      (*type->FormatType() == FORMAT_VideoInfo || *type->FormatType() == FORMAT_VideoInfo2)) {
     return S_OK;
   }
   return E_INVALIDARG;
@@ -125,9 +198,14 @@ HRESULT CDecodedVideoPin::CheckMediaType(const CMediaType* type) {
 HRESULT CDecodedVideoPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
   if (!allocator || !request) return E_POINTER;
   CAutoLock hold(m_pFilter->pStateLock());
-  if (m_mt.FormatLength() < sizeof(VIDEOINFOHEADER) || !m_mt.Format()) return E_FAIL;
-  const auto* info = reinterpret_cast<const VIDEOINFOHEADER*>(m_mt.Format());
-  const DWORD size = info->bmiHeader.biSizeImage;
+  DWORD size = 0;
+  if (*m_mt.FormatType() == FORMAT_VideoInfo2) {
+    if (m_mt.FormatLength() < sizeof(VIDEOINFOHEADER2) || !m_mt.Format()) return E_FAIL;
+    size = reinterpret_cast<const VIDEOINFOHEADER2*>(m_mt.Format())->bmiHeader.biSizeImage;
+  } else {
+    if (m_mt.FormatLength() < sizeof(VIDEOINFOHEADER) || !m_mt.Format()) return E_FAIL;
+    size = reinterpret_cast<const VIDEOINFOHEADER*>(m_mt.Format())->bmiHeader.biSizeImage;
+  }
   if (size == 0 || size > 0x7FFFFFFF) return E_FAIL;
   request->cBuffers = 1;
   request->cbAlign = 1;

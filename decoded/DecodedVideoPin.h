@@ -17,6 +17,10 @@
 // it and delivers from that frame on; a start at 0 delivers from the first
 // frame the movie's edit list shows. Stamps are the frames' presentation
 // times and rise strictly.
+//
+// Pixels that are not square (a 'pasp' extension of the image description
+// that the toolbox gives for the media) are described by a VIDEOINFOHEADER2
+// with the picture's aspect ratio, offered before the VIDEOINFOHEADER.
 #pragma once
 
 #include <atomic>
@@ -25,6 +29,8 @@
 #include <vector>
 
 #include "decoded/DecodedPin.h"
+
+struct MovieProperties;
 
 class CDecodedVideoPin : public CDecodedPin {
  public:
@@ -47,6 +53,9 @@ class CDecodedVideoPin : public CDecodedPin {
   int64_t SlotCount() const { return slotCount_; }
   int64_t FrameBytes() const { return frameBytes_; }
   int64_t FrameDurationRef() const { return frameDurationRef_; }
+  // The picture's aspect ratio, x:y; 0:0 for square pixels.
+  uint32_t AspectRatioX() const { return aspectX_; }
+  uint32_t AspectRatioY() const { return aspectY_; }
 
  protected:
   HRESULT FillBuffer(IMediaSample* sample) override;
@@ -56,6 +65,10 @@ class CDecodedVideoPin : public CDecodedPin {
   // Where decoding starts for a seeking start: the sample to decode from and
   // the display time below which decoded frames are not delivered.
   void FindStart(REFERENCE_TIME start, int64_t* startSample, int64_t* firstShown);
+  // The aspect ratio from the image description's 'pasp', when its pixels are not square.
+  void ReadAspectRatio(const MovieProperties& properties);
+  void FillVideoInfo(VIDEOINFOHEADER* info, int64_t imageBytes) const;
+  HRESULT FillVideoInfo2(CMediaType* type, int64_t imageBytes) const;
   // Under the lifecycle lock. Empties the ring, moves the decoder to
   // nextSlotSample_ and starts the decode thread.
   HRESULT StartDecoding();
@@ -80,6 +93,8 @@ class CDecodedVideoPin : public CDecodedPin {
   int32_t timeScale_ = 0;
   int32_t width_ = 0;
   int32_t height_ = 0;
+  uint32_t aspectX_ = 0;
+  uint32_t aspectY_ = 0;
   // Frames that show before this display time are decoded but not delivered.
   int64_t firstShown_ = 0;
   // The display time of the frame delivered last (after framesDelivered_ > 0).
