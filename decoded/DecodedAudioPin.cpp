@@ -80,43 +80,23 @@ HRESULT CDecodedAudioPin::Initialise() {
   return started == S_OK ? S_OK : E_FAIL;
 }
 
+int32_t CDecodedAudioPin::PlayingTrack() const { return session_ ? session_->ChosenTrack(false) : 0; }
+
 HRESULT CDecodedAudioPin::TakeTrack(int32_t number) {
+  if (!session_) return E_FAIL;
   session_->EndAudioExtraction();
-  if (session_->ChooseTrack(number) != 0) return E_INVALIDARG;
+  if (session_->ChooseTrack(number, false) != 0) {
+    // Not a sound track: the extraction goes on with the sound it had.
+    StartExtraction(false);
+    return E_INVALIDARG;
+  }
   const HRESULT hr = StartExtraction(false);
+  CAutoLock hold(&lock_);
+  if (extractionReady_) extractionReady_ = ExtractionUsable();
   return hr == S_OK ? S_OK : E_FAIL;
 }
 
-HRESULT CDecodedAudioPin::SwitchTrack(int32_t number) {
-  if (!session_) return E_FAIL;
-  if (number == session_->ChosenTrack(false)) return S_OK;
-  HRESULT result = S_OK;
-  bool changed = false;
-  const bool streamed = Restart([&](bool streaming) {
-    int64_t resume;
-    {
-      CAutoLock hold(&lock_);
-      resume = streaming ? position_ : m_rtStart;
-    }
-    const int32_t previous = session_->ChosenTrack(false);
-    result = TakeTrack(number);
-    CMediaType type;
-    if (SUCCEEDED(result)) result = GetMediaType(0, &type);
-    // Streaming, the new type must also fit the buffers the connection has.
-    ALLOCATOR_PROPERTIES buffers{};
-    const bool fits = !streaming || !m_pAllocator || (SUCCEEDED(m_pAllocator->GetProperties(&buffers)) &&
-                                                      buffers.cbBuffer >= secondBytes_);
-    if (SUCCEEDED(result) && (!fits || !AcceptsType(type))) result = VFW_E_TYPE_NOT_ACCEPTED;
-    // A track that cannot play leaves the one that played.
-    if (FAILED(result)) TakeTrack(previous);
-    CAutoLock hold(&lock_);
-    if (SUCCEEDED(result) && IsConnected()) changed = TakeType(type, streaming);
-    if (extractionReady_) extractionReady_ = ExtractionUsable();
-    PositionAt(resume);
-  });
-  if (changed && !streamed) ReconnectForType();
-  return result;
-}
+void CDecodedAudioPin::ResumeAt(REFERENCE_TIME time) { PositionAt(time); }
 
 HRESULT CDecodedAudioPin::GetMediaType(int position, CMediaType* type) {
   if (!type) return E_POINTER;

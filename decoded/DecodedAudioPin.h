@@ -24,14 +24,6 @@ class CDecodedAudioPin : public CDecodedPin {
   // makes the audio events and the chunk the worker extracts into. E_FAIL when
   // the extraction could not start or the stream has no duration.
   HRESULT Initialise();
-  // Streams the movie's sound track `number` (from 1, in the movie's order)
-  // from here on: stopped, from the seeking start; streaming, it flushes and
-  // goes on from the time reached, in the same segment. A new media type is
-  // taken by a reconnection while stopped, and while streaming when the
-  // downstream pin accepts it and the buffers hold a second of it (it comes
-  // with the first sample); VFW_E_TYPE_NOT_ACCEPTED (the old track kept) when
-  // it is not; E_INVALIDARG for a number that is no sound track.
-  HRESULT SwitchTrack(int32_t number);
 
   HRESULT GetMediaType(int position, CMediaType* type) override;
   HRESULT CheckMediaType(const CMediaType* type) override;
@@ -46,6 +38,12 @@ class CDecodedAudioPin : public CDecodedPin {
  protected:
   HRESULT FillBuffer(IMediaSample* sample) override;
   void Reposition() override;
+  // A switch to another sound track restarts the extraction on it.
+  bool SwitchesTracks() const override { return true; }
+  int32_t PlayingTrack() const override;
+  HRESULT TakeTrack(int32_t number) override;
+  int64_t SampleBytes() const override { return secondBytes_; }
+  void ResumeAt(REFERENCE_TIME time) override;
 
  private:
   // The frame position of a reference time at the stream's rate.
@@ -58,8 +56,6 @@ class CDecodedAudioPin : public CDecodedPin {
   // figures; at the load, the positions too, else the stop moves with the
   // end of the sound. E_FAIL when it cannot start, S_FALSE without duration.
   HRESULT StartExtraction(bool atLoad);
-  // With the streaming loop stopped: the session's sound becomes track number.
-  HRESULT TakeTrack(int32_t number);
 
   int64_t extractFrame_ = 0;
   REFERENCE_TIME soundStart_ = 0;  // the display start

@@ -369,15 +369,14 @@ void CQuickTimeSession::ReadMediaFigures(qt::Media media, bool video, MoviePrope
   }
 }
 
-int32_t CQuickTimeSession::ChooseTrack(int32_t number) {
+int32_t CQuickTimeSession::ChooseTrack(int32_t number, bool video) {
   if (!toolbox_ || movie_ == nullptr) return kSessionNotInitialised;
   qt::IMovieToolbox& tb = *toolbox_;
   const int32_t trackCount = tb.GetMovieTrackCount(movie_);
   if (number < 1 || number > trackCount) return qt::paramErr;
   qt::Media media = tb.GetTrackMedia(tb.GetMovieIndTrack(movie_, number));
-  const qt::FourCharCode kind = MediaKind(media);
-  const bool video = kind == qt::kVideoMediaType;
-  if ((!video && kind != qt::kSoundMediaType) || tb.GetMediaDuration(media) == 0) return qt::paramErr;
+  const qt::FourCharCode kind = video ? qt::kVideoMediaType : qt::kSoundMediaType;
+  if (MediaKind(media) != kind || tb.GetMediaDuration(media) == 0) return qt::paramErr;
   // The toolbox decodes and extracts the enabled track of a kind: this one alone.
   for (int32_t index = 1; index <= trackCount; ++index) {
     qt::Track track = tb.GetMovieIndTrack(movie_, index);

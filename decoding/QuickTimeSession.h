@@ -127,14 +127,14 @@ class CQuickTimeSession {
   int32_t OpenMovie(const WCHAR* path);
   void CloseMovie();
   int32_t ReadMovieProperties(MovieProperties* record);
-  // Makes track `number` (from 1, in the movie's order) the chosen media of
-  // its kind: the movie's other tracks of that kind are disabled, so that the
-  // toolbox decodes or extracts this one, and the figures of that kind are
-  // read again; the other kind's stay as they are. The decoders or the
-  // extraction of that kind are to be made again afterwards. 0, or paramErr
-  // for a number outside the movie, a track neither video nor sound, or one
-  // without duration.
-  int32_t ChooseTrack(int32_t number);
+  // Makes track `number` (from 1, in the movie's order), a video track or a
+  // sound track as asked, the chosen media of its kind: the movie's other
+  // tracks of that kind are disabled, so that the toolbox decodes or extracts
+  // this one, and the figures of that kind are read again; the other kind's
+  // stay as they are. The decoders or the extraction of that kind are to be
+  // made again afterwards. 0, or paramErr for a number outside the movie, a
+  // track of another kind, or one without duration.
+  int32_t ChooseTrack(int32_t number, bool video);
   // The number of the chosen track of a kind (0: none).
   int32_t ChosenTrack(bool video) const { return video ? chosenVideoTrack_ : chosenAudioTrack_; }
   void GetMovieBoxSize(int32_t* width, int32_t* height);

@@ -6,6 +6,7 @@
 #include "compressed/MediaTypes.h"
 #include "compressed/SubtitleStreamPin.h"
 #include "decoded/DecodedAudioPin.h"
+#include "decoded/DecodedVideoPin.h"
 #include "movie/Movie.h"
 #include "movie/MovieFile.h"
 #include "movie/MovieMetadata.h"
@@ -133,10 +134,14 @@ CCompressedStreamPin* CMoviePlayerInfo::PinOf(Group group) {
   return nullptr;
 }
 
-CDecodedAudioPin* CMoviePlayerInfo::DecodedAudioPin(Group group) {
-  if (group != GroupAudio) return nullptr;
-  for (int i = 0; i < filter_->GetPinCount(); ++i)
-    if (auto* pin = dynamic_cast<CDecodedAudioPin*>(filter_->GetPin(i))) return pin;
+CDecodedPin* CMoviePlayerInfo::DecodedPinOf(Group group) {
+  for (int i = 0; i < filter_->GetPinCount(); ++i) {
+    CBasePin* pin = filter_->GetPin(i);
+    if (group == GroupVideo)
+      if (auto* video = dynamic_cast<CDecodedVideoPin*>(pin)) return video;
+    if (group == GroupAudio)
+      if (auto* audio = dynamic_cast<CDecodedAudioPin*>(pin)) return audio;
+  }
   return nullptr;
 }
 
@@ -201,10 +206,11 @@ STDMETHODIMP CMoviePlayerInfo::Enable(LONG lIndex, DWORD dwFlags) {
   if (CCompressedStreamPin* pin = PinOf(stream.group)) {
     const HRESULT hr = pin->SwitchTrack(stream.track);
     if (FAILED(hr)) return hr;
-  } else if (CDecodedAudioPin* decoded = DecodedAudioPin(stream.group)) {
+  } else if (CDecodedPin* decoded = DecodedPinOf(stream.group)) {
     // The toolbox numbers the movie's tracks from 1, in the order of the file.
+    // A decoded pin that does not switch keeps the track it decodes.
     const HRESULT hr = decoded->SwitchTrack(static_cast<int32_t>(stream.trackIndex) + 1);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr) && hr != E_NOTIMPL) return hr;
   }
   selected_[stream.group] = stream.track;
   if (stream.group != GroupSubtitle) movie_->GetMovie()->SetChosenTrack(stream.track);

@@ -8,8 +8,9 @@
 // that kind, so that the stream-information records and the compressed pins
 // made afterwards describe it; a compressed or subtitle pin already serving
 // the group switches to it (CCompressedStreamPin::SwitchTrack), and so does
-// the decoded audio pin (CDecodedAudioPin::SwitchTrack: the session extracts
-// the new track). The decoded video pin keeps the track it decodes.
+// a decoded pin that switches (CDecodedPin::SwitchTrack: the session decodes
+// the new track; the audio pin does). The decoded video pin keeps the track
+// it decodes.
 //
 // Locking strategy: the filter's state lock guards the selection and the
 // loaded movie; Attach and Detach run under the filter's load, while it is
@@ -95,8 +96,8 @@ class CMoviePlayerInfo : public CUnknown, public IAMStreamSelect, public IAMMedi
   HRESULT TagString(std::initializer_list<const char*> keys, BSTR* value);
   // The pin serving a group, when it is one that can switch tracks.
   class CCompressedStreamPin* PinOf(Group group);
-  // The decoded audio pin, for the audio group.
-  class CDecodedAudioPin* DecodedAudioPin(Group group);
+  // The decoded pin serving a group.
+  class CDecodedPin* DecodedPinOf(Group group);
 
   CSource* filter_;
   CMovieFile* movie_ = nullptr;

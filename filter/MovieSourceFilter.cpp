@@ -90,7 +90,7 @@ STDMETHODIMP CMovieSourceFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) 
     const CMovie* model = movie_->GetMovie();
     for (uint32_t i = 0; i < model->GetTrackCount(); ++i)
       if (model->GetTrack(i) == model->GetAudioTrack() && session_->ChosenTrack(false) != static_cast<int32_t>(i) + 1)
-        session_->ChooseTrack(static_cast<int32_t>(i) + 1);
+        session_->ChooseTrack(static_cast<int32_t>(i) + 1, false);
   }
 
   worker_ = new (std::nothrow) CDecodeWorker(session_);
