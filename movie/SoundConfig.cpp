@@ -103,7 +103,10 @@ uint32_t SpeakerOfLabel(uint32_t label) {
 }
 
 // The speaker positions of the QuickTime layout tags (CoreAudio's numbering,
-// tag >> 16, from 100); 0 for a layout without speaker positions.
+// tag >> 16, from 100) as ffmpeg reads them: the surround pair (Ls, Rs) of
+// the 5.0, 5.1, 6.x and 7.x layouts is the side pair, the rear pair (Rls,
+// Rrs) and the pair of the symmetric layouts the back pair. 0 for a layout
+// without speaker positions.
 uint32_t MaskOfLayout(uint32_t layout) {
   switch (layout) {
     case 100: return 0x4;                                                      // mono
@@ -115,22 +118,20 @@ uint32_t MaskOfLayout(uint32_t layout) {
     case 112: return 0x2D033;                                                  // cube
     case 113: case 114: return 0x7;                                            // 3.0
     case 115: case 116: return 0x107;                                          // 4.0
-    case 117: case 118: case 119: case 120: return 0x37;                       // 5.0
-    case 121: case 122: case 123: case 124: return 0x3F;                       // 5.1
-    case 125: return 0x13F;                                                    // 6.1
-    case 126: case 127: case 129: return 0xFF;                                 // 7.1 with front centres
+    case 117: case 118: case 119: case 120: return 0x607;                      // 5.0
+    case 121: case 122: case 123: case 124: case 130: return 0x60F;            // 5.1 (and a matrixed pair)
+    case 125: case 142: return 0x70F;                                          // 6.1
+    case 126: case 127: case 129: return 0x6CF;                                // 7.1 with front centres
     case 128: return 0x63F;                                                    // 7.1
-    case 130: return 0x3F;                                                     // 5.1 and a matrixed pair
     case 131: return 0x103;                                                    // ITU 2.1
-    case 132: return 0x33;                                                     // ITU 2.2
+    case 132: return 0x603;                                                    // ITU 2.2
     case 133: return 0xB;                                                      // DVD 4
     case 134: return 0x10B;                                                    // DVD 5
-    case 135: case 138: return 0x3B;                                           // DVD 6, 18
+    case 135: case 138: return 0x60B;                                          // DVD 6, 18
     case 136: return 0xF;                                                      // DVD 10
     case 137: return 0x10F;                                                    // DVD 11
-    case 139: case 141: return 0x137;                                          // 6.0
+    case 139: case 141: return 0x707;                                          // 6.0
     case 140: case 143: return 0x637;                                          // 7.0
-    case 142: return 0x13F;                                                    // AAC 6.1
     case 144: return 0x737;                                                    // AAC octagonal
     default: return 0;
   }

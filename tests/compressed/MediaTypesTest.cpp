@@ -7,8 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "movie/AudioTrack.h"
 #include "movie/MovieFile.h"
 #include "movie/VideoTrack.h"
+#include "platform/GuidText.h"
 #include "platform/Uuids.h"
 #include "tests/support/AtomBuilder.h"
 #include "tests/support/FfmpegFixtures.h"
@@ -791,6 +795,125 @@ TEST(FfmpegMediaTypes, Mp3AtHalfRatesIsMarkedMpeg2AudioAndGetsItsFrameHeaderType
   const auto* wave = reinterpret_cast<const WAVEFORMATEX*>(f.types[0].Format());
   EXPECT_EQ(wave->wFormatTag, 0x0055);
   EXPECT_EQ(wave->nSamplesPerSec, 22050u);
+}
+
+}  // namespace
+
+// ---- speaker positions of multichannel sound ----------------------------------
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+
+// The WAVEFORMATEXTENSIBLE's speaker positions that ffmpeg writes for the
+// sound of a movie, converted to 24-bit WAV (its 'chan' as ffmpeg reads it,
+// or ffmpeg's default layout for the channel count); 0 when it writes none.
+uint32_t FfmpegWaveMask(const std::string& movie, const std::string& folder) {
+  const std::string wav = folder + "/mask.wav";
+  const std::string command = "ffmpeg -v error -y -i '" + movie + "' -map 0:a:0 -c:a pcm_s24le '" + wav + "'";
+  if (std::system(command.c_str()) != 0) return 0;
+  const std::vector<uint8_t> bytes = ffmpeg_fixtures::ReadFileRange(wav, 0, 80);
+  for (size_t at = 12; at + 48 <= bytes.size(); ++at) {
+    if (bytes[at] == 'f' && bytes[at + 1] == 'm' && bytes[at + 2] == 't' && bytes[at + 3] == ' ')
+      return bytes[at + 8] == 0xFE && bytes[at + 9] == 0xFF ? Le32(&bytes[at + 8 + 20]) : 0;
+  }
+  return 0;
+}
+
+// The extensible types among the track's: their channel masks.
+std::vector<uint32_t> ExtensibleMasks(const std::vector<CMediaType>& types) {
+  std::vector<uint32_t> masks;
+  for (const CMediaType& type : types) {
+    const BYTE* block = type.Format();
+    if (type.FormatLength() >= 40 && block[0] == 0xFE && block[1] == 0xFF) masks.push_back(Le32(block + 20));
+  }
+  return masks;
+}
+
+struct LayoutCase {
+  const char* name;
+  std::vector<std::string> arguments;  // the sound's encoding and layout
+  bool withoutChan;                    // any 'chan' renamed 'free': the default layout for the count
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
+
+class FfmpegSpeakers : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(FfmpegSpeakers, ExtensibleMaskIsFfmpegsLayout) {
+  std::string why;
+  if (!ffmpeg_fixtures::ToolsAvailable(&why)) GTEST_SKIP() << why;
+  const LayoutCase& c = GetParam();
+  const std::string folder = ffmpeg_fixtures::TemporaryFolder();
+  const std::string movie = folder + "/speakers-" + c.name + ".mov";
+  std::string command = "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.2";
+  for (const std::string& a : c.arguments) command += " '" + a + "'";
+  command += " '" + movie + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  if (c.withoutChan) {
+    std::vector<uint8_t> bytes = ffmpeg_fixtures::ReadFileRange(movie, 0, std::filesystem::file_size(movie));
+    size_t renamed = 0;
+    for (size_t i = 0; i + 4 <= bytes.size(); ++i)
+      if (bytes[i] == 'c' && bytes[i + 1] == 'h' && bytes[i + 2] == 'a' && bytes[i + 3] == 'n') {
+        std::memcpy(&bytes[i], "free", 4);
+        ++renamed;
+      }
+    ASSERT_LE(renamed, 1u) << "ffmpeg writes one 'chan' at most";
+    FILE* out = std::fopen(movie.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    std::fclose(out);
+  }
+  const uint32_t expected = FfmpegWaveMask(movie, folder);
+  ASSERT_NE(expected, 0u) << "ffmpeg wrote no extensible WAV";
+  FileTypes f = BuildForFile(movie, false);
+  const std::vector<uint32_t> masks = ExtensibleMasks(f.types);
+  ASSERT_FALSE(masks.empty());
+  for (uint32_t mask : masks) EXPECT_EQ(mask, expected) << std::hex << mask << " vs " << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FfmpegSpeakers,
+    testing::Values(LayoutCase{"s16_5_1", {"-af", "aformat=channel_layouts=5.1", "-c:a", "pcm_s16le"}, false},
+                    LayoutCase{"s24_5_1_side", {"-af", "aformat=channel_layouts=5.1(side)", "-c:a", "pcm_s24le"}, false},
+                    LayoutCase{"s16_7_1", {"-af", "aformat=channel_layouts=7.1", "-c:a", "pcm_s16le"}, false},
+                    LayoutCase{"s16_7_1_wide", {"-af", "aformat=channel_layouts=7.1(wide)", "-c:a", "pcm_s16le"}, false},
+                    LayoutCase{"s16_6_1", {"-af", "aformat=channel_layouts=6.1", "-c:a", "pcm_s16le"}, false},
+                    LayoutCase{"s16_5_0", {"-af", "aformat=channel_layouts=5.0(side)", "-c:a", "pcm_s16le"}, false},
+                    LayoutCase{"s16_hexagonal", {"-af", "aformat=channel_layouts=hexagonal", "-c:a", "pcm_s16le"}, false},
+                    LayoutCase{"s16_quad", {"-af", "aformat=channel_layouts=quad", "-c:a", "pcm_s16le"}, false},
+                    LayoutCase{"f32_2_1", {"-af", "aformat=channel_layouts=2.1", "-c:a", "pcm_f32le"}, false},
+                    LayoutCase{"s24_stereo", {"-ac", "2", "-c:a", "pcm_s24be"}, false},
+                    LayoutCase{"s16_3_default", {"-af", "aformat=channel_layouts=3.0", "-c:a", "pcm_s16le"}, true},
+                    LayoutCase{"s16_4_default", {"-af", "aformat=channel_layouts=quad", "-c:a", "pcm_s16le"}, true},
+                    LayoutCase{"s16_6_default", {"-af", "aformat=channel_layouts=5.1(side)", "-c:a", "pcm_s16le"}, true},
+                    LayoutCase{"s16_7_default", {"-af", "aformat=channel_layouts=6.1", "-c:a", "pcm_s16le"}, true},
+                    LayoutCase{"s16_8_default", {"-af", "aformat=channel_layouts=7.1(wide)", "-c:a", "pcm_s16le"}, true}),
+    [](const testing::TestParamInfo<LayoutCase>& p) { return std::string(p.param.name); });
+
+// E-AC-3 has no wave format tag: a WAVEFORMATEXTENSIBLE names it by the
+// Dolby Digital Plus GUID, with the speakers of its 'dec3', as ffmpeg writes it in WAV.
+TEST(FfmpegMediaTypes, EnhancedAc3IsNamedByItsGuid) {
+  std::string why;
+  if (!ffmpeg_fixtures::ToolsAvailable(&why)) GTEST_SKIP() << why;
+  if (!ffmpeg_fixtures::HasEncoder("eac3")) GTEST_SKIP() << "ffmpeg has no E-AC-3 encoder";
+  const std::string folder = ffmpeg_fixtures::TemporaryFolder();
+  const std::string movie = folder + "/eac3-5.1.mp4", wav = folder + "/eac3-5.1.wav";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=duration=0.3 -ac 6 -c:a eac3 '" + movie + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + movie + "' -c copy '" + wav + "'").c_str()), 0);
+  const std::vector<uint8_t> ffmpegs = ffmpeg_fixtures::ReadFileRange(wav, 20, 40);  // the 'fmt ' body
+  ASSERT_EQ(ffmpegs.size(), 40u);
+  FileTypes f = BuildForFile(movie, false);
+  ASSERT_GE(f.count, 1u);
+  const CMediaType& type = f.types[0];
+  const GUID ddPlus = GuidFromText("A7FB87AF-2D02-42FB-A4D4-05CD93843BDD");
+  EXPECT_EQ(*type.Subtype(), ddPlus);
+  ASSERT_EQ(type.FormatLength(), 40u);
+  const BYTE* block = type.Format();
+  EXPECT_EQ(block[0] | block[1] << 8, 0xFFFE);
+  EXPECT_EQ(std::memcmp(block + 2, ffmpegs.data() + 2, 6), 0) << "channels and rate";
+  EXPECT_EQ(Le32(block + 20), Le32(ffmpegs.data() + 20)) << "speaker positions";
+  EXPECT_EQ(std::memcmp(block + 24, ffmpegs.data() + 24, 16), 0) << "sub-format";
 }
 
 }  // namespace

@@ -246,9 +246,10 @@ TEST(ChannelLayout, TagsBitmapsAndDescriptionsGiveWaveSpeakers) {
   } cases[] = {
       {"bitmap 5.1", Words({0x10000, 0x3F, 0}), 0x3F, 6},
       {"bitmap 7.1", Words({0x10000, 0x63F, 0}), 0x63F, 8},
-      {"MPEG 5.1 A", Words({(121u << 16) | 6, 0, 0}), 0x3F, 6},
+      {"MPEG 5.1 A (ffmpeg's 5.1(side))", Words({(121u << 16) | 6, 0, 0}), 0x60F, 6},
       {"MPEG 7.1 C", Words({(128u << 16) | 8, 0, 0}), 0x63F, 8},
-      {"AAC 6.1", Words({(142u << 16) | 7, 0, 0}), 0x13F, 7},
+      {"AAC 6.1", Words({(142u << 16) | 7, 0, 0}), 0x70F, 7},
+      {"MPEG 7.1 A (ffmpeg's 7.1(wide))", Words({(126u << 16) | 8, 0, 0}), 0x6CF, 8},
       {"stereo", Words({(101u << 16) | 2, 0, 0}), 0x3, 2},
       {"mono", Words({(100u << 16) | 1, 0, 0}), 0x4, 1},
       {"quadraphonic", Words({(108u << 16) | 4, 0, 0}), 0x33, 4},
