@@ -63,6 +63,14 @@ const PictureCase kCases[] = {
      "-metadata:s:v:0 rotate=90", std::nullopt, true},
     {"rotated-270-4-2-2", "r270-422.mp4", "-c:v libx264 -bf 0 -pix_fmt yuv422p -profile:v high422",
      "-metadata:s:v:0 rotate=270", std::nullopt, true},
+    // Pictures that turn as they are (packed RGB), and after the conversion
+    // (a palette; Motion JPEG's 4:2:2).
+    {"rotated-90-rgb", "r90-rle.mov", "-c:v qtrle -pix_fmt rgb24", "-metadata:s:v:0 rotate=90", std::nullopt, true},
+    {"rotated-270-palette", "r270-png.mov", "-c:v png -pix_fmt pal8", "-metadata:s:v:0 rotate=270", std::nullopt, true},
+    {"rotated-90-jpeg", "r90-mjpeg.mov", "-c:v mjpeg -pix_fmt yuvj422p", "-metadata:s:v:0 rotate=90", std::nullopt,
+     true},
+    {"mirrored-palette", "hflip-png.mov", "-c:v png -pix_fmt pal8", nullptr,
+     Matrix{-kOne, 0, 0, 0, kOne, 0, kStoredWidth * kOne, 0, kOneW}, false},
     {"transposed", "transpose.mp4", k420, nullptr, Matrix{0, kOne, 0, kOne, 0, 0, 0, 0, kOneW}, true},
     {"anti-transposed", "antitranspose.mp4", k420, nullptr,
      Matrix{0, -kOne, 0, -kOne, 0, 0, kStoredHeight * kOne, kStoredWidth * kOne, kOneW}, true},
@@ -88,6 +96,9 @@ bool WriteMatrix(const std::string& path, const Matrix& matrix) {
   return out.good();
 }
 
+// The movie before the copy or the new matrix.
+std::string EncodedPath(const std::string& path) { return path + ".encoded" + path.substr(path.rfind('.')); }
+
 // The case's movie, made once per process; empty with a reason in *why.
 std::string MakeMovie(const PictureCase& c, std::string* why) {
   static std::mutex lock;
@@ -99,7 +110,7 @@ std::string MakeMovie(const PictureCase& c, std::string* why) {
     return found->second.first;
   }
   std::string path = ffmpeg_fixtures::TemporaryFolder() + "/pictures-" + c.file;
-  const std::string encoded = c.copying || c.matrix ? path + ".encoded.mp4" : path;
+  const std::string encoded = c.copying || c.matrix ? EncodedPath(path) : path;
   std::string ignored;
   const std::string program = ShellQuote(FfmpegProgram()) + " -v error -nostdin -y ";
   bool ok = RunCapture(program + "-f lavfi -i testsrc2=size=162x120:rate=25:duration=0.8 " + c.encoding + " " +
@@ -135,7 +146,7 @@ class ShownPictures : public ::testing::TestWithParam<PictureCase> {
     // decode of the movie before the copy or the new matrix differs.
     if (GetParam().copying != nullptr || GetParam().matrix) {
       std::vector<OracleFrame> stored;
-      ASSERT_TRUE(OracleFrames(path_ + ".encoded.mp4", &stored));
+      ASSERT_TRUE(OracleFrames(EncodedPath(path_), &stored));
       ASSERT_EQ(stored.size(), oracle_.size());
       EXPECT_NE(stored[0].md5, oracle_[0].md5) << "the fixture shows its pictures as stored";
     }
