@@ -1,5 +1,6 @@
 #include "tests/support/FragmentFixtures.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -181,6 +182,7 @@ bool WriteTwoDescriptionMovie(const std::string& first, const std::string& secon
   uint32_t timeScale = 0;
   uint64_t duration = 0;
   double width = 0, height = 0;
+  bool sound = false;
   uint32_t n = 0;
   for (int part = 0; part < 2; ++part) {
     const std::string& path = part == 0 ? first : second;
@@ -193,10 +195,15 @@ bool WriteTwoDescriptionMovie(const std::string& first, const std::string& secon
     }
     if (part == 0) {
       timeScale = track->GetTimeScale();
+      sound = track->GetKind() == TrackKindAudio;
       width = track->GetWidth();
       height = track->GetHeight();
-    } else if (track->GetTimeScale() != timeScale) {
-      *message = "the two movies have different time scales";
+    }
+    // The second's times in the first's scale, where that is exact (sound
+    // tracks count in their sample rates).
+    const uint32_t scaleOfPart = track->GetTimeScale();
+    if (scaleOfPart == 0 || (timeScale % scaleOfPart != 0 && scaleOfPart % timeScale != 0)) {
+      *message = "the two movies' time scales do not divide each other";
       return false;
     }
     CAtom* entry = track->GetSampleEntry(1);
@@ -214,8 +221,16 @@ bool WriteTwoDescriptionMovie(const std::string& first, const std::string& secon
       offsets.push_back(static_cast<uint32_t>(fixture::kMediaDataOffset + mediaData.size()));
       mediaData.insert(mediaData.end(), bytes.begin(), bytes.end());
       sizes.push_back(size);
+      const auto inFirstScale = [&](int64_t value) {
+        return static_cast<uint32_t>(value * timeScale / scaleOfPart);
+      };
+      if (uint64_t{delta} * timeScale % scaleOfPart != 0) {
+        *message = "a duration of " + path + " has no exact time in the first's scale";
+        return false;
+      }
+      delta = inFirstScale(delta);
       deltas.push_back({1, delta});
-      compositionOffsets.push_back({1, static_cast<uint32_t>(composition)});
+      compositionOffsets.push_back({1, inFirstScale(composition)});
       if (track->IsSyncSample(i)) syncs.push_back(n + 1);
       duration += delta;
     }
@@ -226,6 +241,7 @@ bool WriteTwoDescriptionMovie(const std::string& first, const std::string& secon
   plan.timeScale = timeScale;
   plan.duration = duration;
   fixture::TrackPlan t;
+  if (sound) t.handler = "soun";
   t.timeScale = timeScale;
   t.duration = duration;
   t.tkhdDuration = duration;
@@ -234,7 +250,9 @@ bool WriteTwoDescriptionMovie(const std::string& first, const std::string& secon
   t.withStsd = false;
   t.extraStbl = {stsd};
   t.stts = fixture::Stts(deltas);
-  t.ctts = fixture::Ctts(compositionOffsets);
+  // Composition offsets only where a part has them, as a muxer writes them.
+  if (std::any_of(compositionOffsets.begin(), compositionOffsets.end(), [](const auto& run) { return run.second != 0; }))
+    t.ctts = fixture::Ctts(compositionOffsets);
   t.stsc = fixture::Stsc({{1, 1, 1}, {*partSamples + 1, 1, 2}});
   t.stsz = fixture::Stsz(sizes);
   t.stco = fixture::Stco(offsets);

@@ -54,8 +54,8 @@ bool WriteCut(const std::string& source, uint64_t length, const std::string& des
 bool WriteFile(const std::string& path, const Bytes& bytes);
 uint64_t FileSize(const std::string& path);
 
-// Two H.264 movies (moov with sample tables, one video track each) made into
-// one whose 'stsd' holds both 'avc1' entries: the samples of the first, then
+// Two movies (moov with sample tables, one video or sound track each, say
+// H.264 or AAC) made into one whose 'stsd' holds both entries: the samples of the first, then
 // those of the second, each chunk naming its entry. partSamples: the first's
 // sample count.
 bool WriteTwoDescriptionMovie(const std::string& first, const std::string& second, const std::string& destination,

@@ -162,12 +162,12 @@ struct FrameList {
   double Milliseconds(int64_t pts) const { return double(pts) * 1000.0 * double(tbNum) / double(tbDen); }
 };
 
-// `ffmpeg -i F -map 0:v:0 -pix_fmt bgr24 -f framemd5 -`: each frame's
-// presentation time and the MD5 of its rows.
-inline bool DecodedFrames(const std::string& path, FrameList* list) {
+// `ffmpeg -i F -map 0:v:0 [-vf FILTER] -pix_fmt bgr24 -f framemd5 -`: each
+// frame's presentation time and the MD5 of its rows.
+inline bool DecodedFrames(const std::string& path, FrameList* list, const std::string& filter = "") {
   std::string out;
-  if (!Capture(Program("FFMPEG", "ffmpeg") + " -v error -nostdin -i " + Quote(path) +
-                   " -map 0:v:0 -pix_fmt bgr24 -f framemd5 -",
+  if (!Capture(Program("FFMPEG", "ffmpeg") + " -v error -nostdin -i " + Quote(path) + " -map 0:v:0" +
+                   (filter.empty() ? "" : " -vf " + Quote(filter)) + " -pix_fmt bgr24 -f framemd5 -",
                &out)) {
     return false;
   }

@@ -43,8 +43,6 @@ qt::OSStatus AudioDecoder::Open(MediaState* media, std::unique_ptr<AudioDecoder>
   std::unique_ptr<AudioDecoder> opened(new (std::nothrow) AudioDecoder);
   if (!opened) return qt::memFullErr;
   opened->media_ = media;
-  opened->parameters_ = MakeCodecParameters(media->config);
-  if (!opened->parameters_) return qt::memFullErr;
   opened->timeBase_ = AVRational{1, std::max(1, media->timeScale)};
   opened->origin_ = media->displayStart;
   {
@@ -57,7 +55,12 @@ qt::OSStatus AudioDecoder::Open(MediaState* media, std::unique_ptr<AudioDecoder>
   opened->packet_.reset(av_packet_alloc());
   opened->frame_.reset(av_frame_alloc());
   if (!opened->packet_ || !opened->frame_) return qt::memFullErr;
-  const qt::OSStatus decoding = opened->OpenCodec();
+  uint32_t description = 1;
+  {
+    std::lock_guard<std::mutex> hold(media->lock);
+    description = opened->DescriptionOf(static_cast<uint32_t>(opened->next_));
+  }
+  const qt::OSStatus decoding = opened->OpenCodec(description);
   if (decoding != qt::noErr) return decoding;
 
   // The first frame gives the rate and the layout.
@@ -79,7 +82,25 @@ qt::OSStatus AudioDecoder::Open(MediaState* media, std::unique_ptr<AudioDecoder>
   return qt::noErr;
 }
 
-qt::OSStatus AudioDecoder::OpenCodec() {
+uint32_t AudioDecoder::DescriptionOf(uint32_t index) const {
+  const uint32_t description = media_->track->GetSampleDescriptionIndex(index);
+  return description == 0 ? description_ : description;
+}
+
+qt::OSStatus AudioDecoder::OpenCodec(uint32_t description) {
+  DecoderConfig other;
+  const DecoderConfig* config = &media_->config;
+  if (description > 1) {
+    std::lock_guard<std::mutex> hold(media_->lock);
+    if (!ReadDecoderConfig(media_->track, description, &other)) return qt::audioExtractionErr;
+    config = &other;
+  }
+  CodecParametersPtr parameters = MakeCodecParameters(*config);
+  if (!parameters) return qt::memFullErr;
+  parameters_ = std::move(parameters);
+  description_ = nextDescription_ = description;
+  codec_ = config->codec;
+  switching_ = false;
   const AVCodec* codec = avcodec_find_decoder(parameters_->codec_id);
   if (codec == nullptr) return qt::audioExtractionErr;
   decoder_.reset(avcodec_alloc_context3(codec));
@@ -104,6 +125,11 @@ int AudioDecoder::ReadPacket(AVPacket* packet) {
       continue;
     }
     const auto index = static_cast<uint32_t>(next_);
+    const uint32_t description = DescriptionOf(index);
+    if (description != description_) {
+      nextDescription_ = description;
+      return 2;
+    }
     int32_t status = 0;
     const int64_t time = timeline.GetPresentationTime(span, index, scale, &status);
     if (status < 0) return AVERROR_INVALIDDATA;
@@ -115,9 +141,9 @@ int AudioDecoder::ReadPacket(AVPacket* packet) {
     // the file go to the decoder together.
     uint32_t count = 1;
     uint64_t bytes = size;
-    if (IsSampleInterleavedCodec(media.config.codec)) {
+    if (IsSampleInterleavedCodec(codec_)) {
       uint64_t end = offset + size;
-      while (index + count <= span.last && count < kMaxSamplesPerPacket) {
+      while (index + count <= span.last && count < kMaxSamplesPerPacket && DescriptionOf(index + count) == description) {
         uint64_t nextOffset = 0;
         uint32_t nextSize = 0;
         track.LocateSample(index + count, &nextOffset, &nextSize, &status);
@@ -163,15 +189,25 @@ qt::OSStatus AudioDecoder::SetChannels(int channels) {
 }
 
 int AudioDecoder::NextFrame(AVFrame* frame) {
-  AVCodecContext* decoder = decoder_.get();
   for (;;) {
+    AVCodecContext* decoder = decoder_.get();
     if (failure_ != qt::noErr) return failure_;
     const int received = avcodec_receive_frame(decoder, frame);
     if (received == 0) {
       failures_ = 0;
       return 1;
     }
-    if (received == AVERROR_EOF) return 0;
+    if (received == AVERROR_EOF) {
+      if (!switching_) return 0;
+      // The last frames of the old description are out: on with the new one.
+      const qt::OSStatus reopened = OpenCodec(nextDescription_);
+      if (reopened != qt::noErr) {
+        failure_ = reopened;
+        return failure_;
+      }
+      flushSent_ = false;
+      continue;
+    }
     if (received != AVERROR(EAGAIN)) {
       if (++failures_ > kMaxRejected) failure_ = qt::audioExtractionErr;
       continue;
@@ -190,9 +226,19 @@ int AudioDecoder::NextFrame(AVFrame* frame) {
       flushSent_ = true;
       continue;
     }
+    if (switching_) {
+      if (!flushSent_) avcodec_send_packet(decoder, nullptr);
+      flushSent_ = true;
+      continue;
+    }
     // A read error ends the sound where the file stops making sense, as
     // ffmpeg ends it.
-    if (ReadPacket(packet_.get()) <= 0) {
+    const int read = ReadPacket(packet_.get());
+    if (read == 2) {
+      switching_ = true;
+      continue;
+    }
+    if (read <= 0) {
       demuxEnded_ = true;
       continue;
     }
@@ -260,6 +306,9 @@ bool AudioDecoder::Convert(const AVFrame& frame, int skip) {
   if (inputChannels <= 0 || skip >= frame.nb_samples) return false;
   if (resampler_ == nullptr || resamplerFormat_ != frame.format || resamplerRate_ != frame.sample_rate ||
       resamplerChannels_ != channels_ || av_channel_layout_compare(&resamplerInput_, &frame.ch_layout) != 0) {
+    // Sound of another rate or layout (a new description): what the
+    // converter still holds of the old goes first.
+    if (resampler_ != nullptr && resamplerChannels_ == channels_) DrainResampler();
     swr_free(&resampler_);
     av_channel_layout_uninit(&resamplerInput_);
     AVChannelLayout input{};
@@ -411,8 +460,13 @@ qt::OSStatus AudioDecoder::SeekTo(int64_t position, bool fromStart) {
     // From the start, a decoder of its own: some keep state that no flush
     // clears (AAC's noise generator).
     const bool atStart = span == 0 && start == spans.front().first;
-    if (atStart || !decoder_) {
-      const qt::OSStatus reopened = OpenCodec();
+    uint32_t description = description_;
+    {
+      std::lock_guard<std::mutex> hold(media_->lock);
+      description = DescriptionOf(static_cast<uint32_t>(start));
+    }
+    if (atStart || !decoder_ || description != description_ || switching_) {
+      const qt::OSStatus reopened = OpenCodec(description);
       if (reopened != qt::noErr) {
         failure_ = reopened;
         return failure_;

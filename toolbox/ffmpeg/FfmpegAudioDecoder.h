@@ -9,6 +9,11 @@
 // priming) is trimmed to the frame, and samples the edits leave out are not
 // decoded at all.
 //
+// Each sample decodes with the configuration of the sample description it
+// names: where the description changes, the decoder gives its last frames
+// and is opened again with the new one; whatever the new rate and layout,
+// the sound goes on at the first description's rate and the asked channels.
+//
 // Moving to a position within a minute ahead decodes on, dropping the frames
 // up to it; moving to a position within the first minute decodes again from
 // the start; either gives exactly what decoding straight through gives.
@@ -58,7 +63,11 @@ class AudioDecoder {
 
  private:
   AudioDecoder() = default;
-  qt::OSStatus OpenCodec();
+  // A decoder for the sample description (from 1).
+  qt::OSStatus OpenCodec(uint32_t description);
+  // The description of sample index (from 0), the current one when it names
+  // none; under the media's lock.
+  uint32_t DescriptionOf(uint32_t index) const;
   int64_t Available() const { return static_cast<int64_t>(pending_[0].size() - pendingStart_); }
   // The next decoded frame: 1, 0 at the end, or a failure status.
   int NextFrame(AVFrame* frame);
@@ -70,7 +79,8 @@ class AudioDecoder {
   bool Convert(const AVFrame& frame, int skip);
   void Append(uint8_t* const* planes, int frames);
   void DrainResampler();
-  // The next packet of samples on the time line: 1, 0 after the last, or
+  // The next packet of samples on the time line: 1, 0 after the last, 2 when
+  // the next sample is of another description (nextDescription_), or
   // negative when a sample cannot be read.
   int ReadPacket(AVPacket* packet);
   // Starts the decoder some samples before the position (or at the first
@@ -79,6 +89,10 @@ class AudioDecoder {
 
   MediaState* media_ = nullptr;
   CodecParametersPtr parameters_;
+  uint32_t description_ = 1;       // of the decoder
+  DecoderCodec codec_ = DecoderCodec::Unknown;
+  uint32_t nextDescription_ = 1;   // of the samples after the decoder's last
+  bool switching_ = false;         // the decoder gives its last frames before the next description
   AVRational timeBase_{1, 1};
   uint32_t span_ = 0;   // the time line's span the next packet is read from
   int64_t next_ = 0;    // its first sample

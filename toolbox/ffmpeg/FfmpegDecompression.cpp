@@ -1,10 +1,12 @@
 #include "toolbox/ffmpeg/FfmpegDecompression.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 }
@@ -22,6 +24,14 @@ constexpr int kMaxSide = 16384;
 constexpr size_t kMaxHeld = 64;
 constexpr size_t kMaxSources = 256;
 constexpr qt::OSStatus kNoFrameLeft = 3;
+// Reading ahead: at most this many samples beyond the caller's, and frame
+// threads (each holding a sample) only as many as keep the samples in flight
+// within the byte budget; libavcodec's own automatic count caps them too.
+constexpr size_t kMaxAhead = 32;
+constexpr int64_t kAheadBytes = int64_t{64} << 20;
+constexpr int kMaxThreads = 16;
+// The largest sample the session reads itself.
+constexpr uint32_t kMaxSampleBytes = uint32_t{256} << 20;
 
 thread_local const PixelBufferState* tCurrentBuffer = nullptr;
 
@@ -34,7 +44,7 @@ const PixelBufferState* CurrentPixelBuffer(qt::PixelBuffer handle) {
   return buffer != nullptr && buffer == tCurrentBuffer ? buffer : nullptr;
 }
 
-qt::OSStatus DecompressionSession::Create(const MediaState* media, const qt::DecompressionOptions* options,
+qt::OSStatus DecompressionSession::Create(std::shared_ptr<MediaState> media, const qt::DecompressionOptions* options,
                                           const qt::PixelBufferAttributes* attributes,
                                           const qt::TrackingCallbackRecord* tracking,
                                           std::unique_ptr<DecompressionSession>* session) {
@@ -65,24 +75,58 @@ qt::OSStatus DecompressionSession::Create(const MediaState* media, const qt::Dec
   // (PNG) need to be told.
   created->everySampleSync_ = media->track && !media->track->GetSyncSamples();
   if (tracking != nullptr) created->tracking_ = *tracking;
-
-  const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
-  if (codec == nullptr) return qt::codecErr;
-  created->decoder_.reset(avcodec_alloc_context3(codec));
-  created->packet_.reset(av_packet_alloc());
-  if (!created->decoder_ || !created->packet_) return qt::memFullErr;
-  AVCodecContext* decoder = created->decoder_.get();
-  if (avcodec_parameters_to_context(decoder, &parameters) < 0) return qt::codecErr;
-  decoder->pkt_timebase = AVRational{1, std::max(1, media->timeScale)};
-  decoder->thread_count = 0;  // as many as the machine has
-  if (options != nullptr && options->allowFrameDelay) {
-    decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  } else {
-    decoder->thread_type = FF_THREAD_SLICE;
-    decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  created->allowFrameDelay_ = options != nullptr && options->allowFrameDelay;
+  if (!created->allowFrameDelay_) {
+    const int64_t largest = media->track ? std::max<int64_t>(1, media->track->GetMaxSampleSize()) : 1;
+    created->threads_ = static_cast<int>(std::clamp<int64_t>(kAheadBytes / largest, 1, kMaxThreads));
+    created->threads_ = std::min(created->threads_, av_cpu_count() + 1);
   }
-  if (avcodec_open2(decoder, codec, nullptr) < 0) return qt::codecErr;
+  created->media_ = std::move(media);
+  created->packet_.reset(av_packet_alloc());
+  if (!created->packet_) return qt::memFullErr;
+  if (avcodec_find_decoder(parameters.codec_id) == nullptr) return qt::codecErr;
+  const qt::OSStatus opened = created->OpenDecoder(1, false, &created->decoder_);
+  if (opened != qt::noErr) return opened;
   *session = std::move(created);
+  return qt::noErr;
+}
+
+qt::OSStatus DecompressionSession::OpenDecoder(uint32_t description, bool lowDelay, CodecContextPtr* decoder) {
+  decoder->reset();
+  CodecParametersPtr parameters;
+  if (description <= 1) {
+    parameters = MakeCodecParameters(media_->config);
+  } else {
+    DecoderConfig config;
+    {
+      std::lock_guard<std::mutex> hold(media_->lock);
+      if (!ReadDecoderConfig(media_->track, description, &config)) return qt::codecErr;
+    }
+    parameters = MakeCodecParameters(config);
+  }
+  if (!parameters) return qt::memFullErr;
+  const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+  if (codec == nullptr) return qt::codecErr;
+  CodecContextPtr context(avcodec_alloc_context3(codec));
+  if (!context) return qt::memFullErr;
+  if (avcodec_parameters_to_context(context.get(), parameters.get()) < 0) return qt::codecErr;
+  context->pkt_timebase = AVRational{1, std::max(1, media_->timeScale)};
+  // A decoder without frame threads gains nothing from reading ahead, and
+  // some (H.263) give each picture at once only when told to.
+  if (!allowFrameDelay_ && (codec->capabilities & AV_CODEC_CAP_FRAME_THREADS) == 0) lowDelay = true;
+  if (lowDelay) {
+    context->thread_count = 0;  // as many as the machine has
+    context->thread_type = FF_THREAD_SLICE;
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  } else if (allowFrameDelay_) {
+    context->thread_count = 0;
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  } else {
+    context->thread_count = threads_;
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  }
+  if (avcodec_open2(context.get(), codec, nullptr) < 0) return qt::codecErr;
+  *decoder = std::move(context);
   return qt::noErr;
 }
 
@@ -102,14 +146,55 @@ void DecompressionSession::Release(void* sourceContext) {
   }
 }
 
+uint32_t DecompressionSession::DescriptionOf(int64_t index) {
+  std::lock_guard<std::mutex> hold(media_->lock);
+  const uint32_t description = media_->track->GetSampleDescriptionIndex(static_cast<uint32_t>(index));
+  return description == 0 ? description_ : description;
+}
+
+int64_t DecompressionSession::SampleOfData(int64_t size) {
+  const int64_t index = media_->lastRead.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> hold(media_->lock);
+  if (index < 0 || index >= media_->SampleCount()) return -1;
+  uint64_t offset = 0;
+  uint32_t bytes = 0;
+  int32_t status = 0;
+  media_->track->LocateSample(static_cast<uint32_t>(index), &offset, &bytes, &status);
+  return status >= 0 && int64_t{bytes} == size ? index : -1;
+}
+
+bool DecompressionSession::ReadSamplePacket(int64_t index, AVPacket* packet) {
+  std::lock_guard<std::mutex> hold(media_->lock);
+  if (index < 0 || index >= media_->SampleCount()) return false;
+  const auto sample = static_cast<uint32_t>(index);
+  uint64_t offset = 0;
+  uint32_t bytes = 0;
+  int32_t status = 0;
+  media_->track->LocateSample(sample, &offset, &bytes, &status);
+  if (status < 0 || bytes == 0 || bytes > kMaxSampleBytes) return false;
+  if (av_new_packet(packet, static_cast<int>(bytes)) < 0) return false;
+  uint32_t got = bytes;
+  media_->track->ReadSample(sample, packet->data, &got, &status);
+  if (status < 0 || got != bytes) {
+    av_packet_unref(packet);
+    return false;
+  }
+  packet->pts = ++serial_;
+  if (everySampleSync_) packet->flags |= AV_PKT_FLAG_KEY;
+  return true;
+}
+
 qt::OSStatus DecompressionSession::DecodeFrame(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
                                                void* sourceContext) {
   if (data == nullptr || size <= 0 || size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) {
     Release(sourceContext);
     return qt::paramErr;
   }
+  if (!allowFrameDelay_) return DecodeAhead(data, size, frameTime, sourceContext);
+
   // Decoding again after the end starts a new run.
   if (flushing_) Reset();
+  const int64_t index = SampleOfData(size);
   AVPacket* packet = packet_.get();
   if (av_new_packet(packet, static_cast<int>(size)) < 0) {
     Release(sourceContext);
@@ -128,35 +213,243 @@ qt::OSStatus DecompressionSession::DecodeFrame(const uint8_t* data, int64_t size
     source.timed = true;
   }
   while (sources_.size() > kMaxSources) sources_.erase(sources_.begin());
-
-  int sent = avcodec_send_packet(decoder_.get(), packet);
-  // The decoder wants its pictures taken first.
-  for (int attempt = 0; sent == AVERROR(EAGAIN) && attempt < 8; ++attempt) {
-    const qt::OSStatus received = ReceiveAvailable();
-    if (received != qt::noErr) {
-      av_packet_unref(packet);
-      sources_.erase(serial);
-      return received;
-    }
-    sent = avcodec_send_packet(decoder_.get(), packet);
-  }
+  const qt::OSStatus status = DecodeDelayed(packet, index);
   av_packet_unref(packet);
-  if (sent < 0) {
+  if (status != qt::noErr) {
     sources_.erase(serial);
-    return StatusOf(sent);
+    return status;
   }
-  const qt::OSStatus received = ReceiveAvailable();
-  if (received != qt::noErr) return received;
   return EmitFirstHeld();
 }
 
+qt::OSStatus DecompressionSession::DecodeDelayed(AVPacket* packet, int64_t index) {
+  if (index >= 0) {
+    const uint32_t description = DescriptionOf(index);
+    if (description != description_) {
+      const qt::OSStatus switched = SwitchDecoder(description);
+      if (switched != qt::noErr) return switched;
+    }
+  }
+  const qt::OSStatus sent = Send(decoder_.get(), packet);
+  if (sent != qt::noErr) return sent;
+  return ReceiveAvailable(decoder_.get());
+}
+
+qt::OSStatus DecompressionSession::SwitchDecoder(uint32_t description) {
+  if (!flushing_) {
+    avcodec_send_packet(decoder_.get(), nullptr);
+    flushing_ = true;
+  }
+  for (size_t taken = 0; !drained_ && taken <= kMaxHeld; ++taken) {
+    const qt::OSStatus received = ReceiveAvailable(decoder_.get());
+    if (received != qt::noErr) break;  // what it could not give is lost with it
+  }
+  flushing_ = drained_ = false;
+  description_ = description;
+  direct_.reset();
+  return OpenDecoder(description, false, &decoder_);
+}
+
+qt::OSStatus DecompressionSession::DecodeAhead(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
+                                               void* sourceContext) {
+  Source source;
+  source.context = sourceContext;
+  if (frameTime != nullptr) {
+    source.time = *frameTime;
+    source.timed = true;
+  }
+  const auto sameBytes = [&](const AVPacket& packet) {
+    return packet.size == size && std::memcmp(packet.data, data, static_cast<size_t>(size)) == 0;
+  };
+  if (!ahead_.empty() && sameBytes(*ahead_.front().packet)) {
+    // The sample read ahead: already with the decoder.
+    Release(sourceContext);
+    const int64_t serial = ahead_.front().serial;
+    ahead_.pop_front();
+    return DecodeUntil(serial, source);
+  }
+  PacketPtr packet(av_packet_alloc());
+  if (!packet) {
+    Release(sourceContext);
+    return qt::memFullErr;
+  }
+  // The run's next sample when nothing was read ahead of it (a decoder that
+  // gives every picture at once) goes on; else the sample the caller read
+  // last starts a run of its own.
+  if (ahead_.empty() && nextAhead_ >= 0 && !flushing_ && DescriptionOf(nextAhead_) == description_ &&
+      ReadSamplePacket(nextAhead_, packet.get())) {
+    if (sameBytes(*packet)) {
+      Release(sourceContext);
+      const int64_t serial = packet->pts;
+      const qt::OSStatus sent = ContinueRun(packet.get());
+      if (sent != qt::noErr) return sent;
+      return DecodeUntil(serial, source);
+    }
+    av_packet_unref(packet.get());
+  }
+  const int64_t index = SampleOfData(size);
+  if (index >= 0 && ReadSamplePacket(index, packet.get())) {
+    if (sameBytes(*packet)) {
+      Release(sourceContext);
+      const int64_t serial = packet->pts;
+      const qt::OSStatus started = StartRun(index, std::move(packet));
+      if (started != qt::noErr) return started;
+      return DecodeUntil(serial, source);
+    }
+  }
+  return DecodeDirect(data, size, frameTime, sourceContext);
+}
+
+qt::OSStatus DecompressionSession::StartRun(int64_t index, PacketPtr packet) {
+  DropReadAhead();
+  const uint32_t description = DescriptionOf(index);
+  if (description != description_ || !decoder_) {
+    description_ = description;
+    direct_.reset();
+    const qt::OSStatus opened = OpenDecoder(description, false, &decoder_);
+    if (opened != qt::noErr) return opened;
+  }
+  nextAhead_ = index;
+  return ContinueRun(packet.get());
+}
+
+qt::OSStatus DecompressionSession::ContinueRun(AVPacket* packet) {
+  ++nextAhead_;
+  const qt::OSStatus sent = Send(decoder_.get(), packet);
+  if (sent != qt::noErr) return sent;
+  return ReceiveAvailable(decoder_.get()) == qt::memFullErr ? qt::memFullErr : qt::noErr;
+}
+
+void DecompressionSession::DropReadAhead() {
+  if (decoder_) avcodec_flush_buffers(decoder_.get());
+  ahead_.clear();
+  DropHeld();
+  sources_.clear();
+  nextAhead_ = -1;
+  decodeError_ = 0;
+  flushing_ = drained_ = false;
+}
+
+bool DecompressionSession::CanReadAhead() {
+  if (nextAhead_ < 0 || ahead_.size() >= kMaxAhead) return false;
+  {
+    std::lock_guard<std::mutex> hold(media_->lock);
+    if (nextAhead_ >= media_->SampleCount()) return false;
+  }
+  // A sample of another description waits for a decoder of its own.
+  return DescriptionOf(nextAhead_) == description_;
+}
+
+qt::OSStatus DecompressionSession::DecodeUntil(int64_t serial, const Source& source) {
+  for (;;) {
+    while (!held_.empty() && held_.front()->pts != AV_NOPTS_VALUE && held_.front()->pts < serial) {
+      AVFrame* stale = held_.front();
+      held_.pop_front();
+      av_frame_free(&stale);
+    }
+    // A picture without its number can only be this sample's.
+    if (!held_.empty() && (held_.front()->pts == serial || held_.front()->pts == AV_NOPTS_VALUE)) {
+      AVFrame* frame = held_.front();
+      held_.pop_front();
+      decodeError_ = 0;
+      return Emit(frame, source);
+    }
+    // A later picture came out first, or the decoder has ended: this sample
+    // yields none.
+    if (!held_.empty() || drained_) {
+      const int error = decodeError_;
+      decodeError_ = 0;
+      return error != 0 ? StatusOf(error) : qt::noErr;
+    }
+    if (!flushing_ && CanReadAhead()) {
+      Ahead next;
+      next.index = nextAhead_;
+      next.packet.reset(av_packet_alloc());
+      if (!next.packet) return qt::memFullErr;
+      ++nextAhead_;
+      if (!ReadSamplePacket(next.index, next.packet.get())) {
+        // A sample that cannot be read ends what is read ahead of it.
+        nextAhead_ = -1;
+        continue;
+      }
+      next.serial = next.packet->pts;
+      const qt::OSStatus sent = Send(decoder_.get(), next.packet.get());
+      if (sent == qt::memFullErr) return sent;
+      ahead_.push_back(std::move(next));
+      if (ReceiveAvailable(decoder_.get()) == qt::memFullErr) return qt::memFullErr;
+      continue;
+    }
+    if (!flushing_) {
+      avcodec_send_packet(decoder_.get(), nullptr);
+      flushing_ = true;
+    }
+    const qt::OSStatus received = ReceiveAvailable(decoder_.get());
+    if (received == qt::memFullErr) return received;
+    if (received != qt::noErr && held_.empty()) drained_ = true;
+  }
+}
+
+qt::OSStatus DecompressionSession::DecodeDirect(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
+                                                void* sourceContext) {
+  DropReadAhead();
+  AVPacket* packet = packet_.get();
+  if (av_new_packet(packet, static_cast<int>(size)) < 0) {
+    Release(sourceContext);
+    return qt::memFullErr;
+  }
+  std::memcpy(packet->data, data, static_cast<size_t>(size));
+  Release(sourceContext);
+  packet->pts = ++serial_;
+  if (everySampleSync_) packet->flags |= AV_PKT_FLAG_KEY;
+  Source& source = sources_[packet->pts];
+  source.context = sourceContext;
+  if (frameTime != nullptr) {
+    source.time = *frameTime;
+    source.timed = true;
+  }
+  qt::OSStatus status = direct_ ? qt::noErr : OpenDecoder(description_, true, &direct_);
+  if (status == qt::noErr) status = Send(direct_.get(), packet);
+  av_packet_unref(packet);
+  if (status == qt::noErr) status = ReceiveAvailable(direct_.get());
+  if (status != qt::noErr) {
+    sources_.clear();
+    return status;
+  }
+  status = EmitFirstHeld();
+  DropHeld();
+  sources_.clear();
+  return status;
+}
+
+qt::OSStatus DecompressionSession::Send(AVCodecContext* decoder, AVPacket* packet) {
+  int sent = avcodec_send_packet(decoder, packet);
+  // The decoder wants its pictures taken first.
+  for (int attempt = 0; sent == AVERROR(EAGAIN) && attempt < 8; ++attempt) {
+    const qt::OSStatus received = ReceiveAvailable(decoder);
+    if (received != qt::noErr) return received;
+    sent = avcodec_send_packet(decoder, packet);
+  }
+  if (sent < 0) {
+    decodeError_ = sent;
+    // Frame threads report a failure with a later sample than its own: only
+    // the low-delay decoders' failures belong to the sample just sent.
+    if (allowFrameDelay_ || decoder == direct_.get()) return StatusOf(sent);
+  }
+  return qt::noErr;
+}
+
 qt::OSStatus DecompressionSession::DrainFrame() {
+  if (!allowFrameDelay_) {
+    // Every sample given has had its picture; the rest was read ahead.
+    DropReadAhead();
+    return kNoFrameLeft;
+  }
   if (held_.empty() && !drained_) {
     if (!flushing_) {
       avcodec_send_packet(decoder_.get(), nullptr);
       flushing_ = true;
     }
-    const qt::OSStatus received = ReceiveAvailable();
+    const qt::OSStatus received = ReceiveAvailable(decoder_.get());
     if (received != qt::noErr && held_.empty()) return received;
   }
   if (held_.empty()) return kNoFrameLeft;
@@ -164,25 +457,24 @@ qt::OSStatus DecompressionSession::DrainFrame() {
 }
 
 qt::OSStatus DecompressionSession::Reset() {
-  avcodec_flush_buffers(decoder_.get());
-  DropHeld();
-  sources_.clear();
-  flushing_ = drained_ = false;
+  if (direct_) avcodec_flush_buffers(direct_.get());
+  DropReadAhead();
   return qt::noErr;
 }
 
-qt::OSStatus DecompressionSession::ReceiveAvailable() {
+qt::OSStatus DecompressionSession::ReceiveAvailable(AVCodecContext* decoder) {
   for (;;) {
     AVFrame* frame = av_frame_alloc();
     if (frame == nullptr) return qt::memFullErr;
-    const int received = avcodec_receive_frame(decoder_.get(), frame);
+    const int received = avcodec_receive_frame(decoder, frame);
     if (received < 0) {
       av_frame_free(&frame);
       if (received == AVERROR(EAGAIN)) return qt::noErr;
       if (received == AVERROR_EOF) {
-        drained_ = true;
+        if (decoder == decoder_.get()) drained_ = true;
         return qt::noErr;
       }
+      decodeError_ = received;
       return StatusOf(received);
     }
     held_.push_back(frame);
@@ -205,6 +497,10 @@ qt::OSStatus DecompressionSession::EmitFirstHeld() {
     source = found->second;
     sources_.erase(found);
   }
+  return Emit(frame, source);
+}
+
+qt::OSStatus DecompressionSession::Emit(AVFrame* frame, const Source& source) {
   const qt::OSStatus converted = converter_->Convert(*frame);
   av_frame_free(&frame);
   if (converted != qt::noErr) return converted;

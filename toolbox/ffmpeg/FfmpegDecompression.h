@@ -8,9 +8,22 @@
 // it back on the picture it makes, which finds the frame time and source
 // context given with that sample however the decoder reorders.
 //
-// Without frame delay the decoder runs with slice threads only and low delay,
-// so a picture comes out of the very call that gave its sample; with frame
-// delay it runs frame threads and holds pictures back until the drain.
+// Each sample decodes with the configuration of the sample description it
+// names: where the description changes, the decoder of the old one gives its
+// last pictures and one of the new one takes over; pictures of every size are
+// converted to the session's fixed size. The sample a call carries is the one
+// the caller read last through GetMediaSample2.
+//
+// With frame delay the decoder runs frame threads and holds pictures back
+// until the drain. Without it (a media stored in display order) the picture
+// of each sample still comes out of the very call that gave the sample, but
+// the decoder runs frame threads too: the session reads the samples after it
+// from the movie model and sends them to the decoder ahead of the caller, as
+// many as the decoder's threads keep busy (bounded by count, and by bytes
+// through the thread count), so that the picture the caller asks for is ready
+// or nearly so. When the caller's bytes are not the next sample read ahead
+// (a jump, a reset, bytes from elsewhere) what was read ahead is dropped;
+// bytes that are no sample of the media go to a low-delay decoder of their own.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +47,7 @@ class DecompressionSession {
   // paramErr for a null media or attributes of another pixel format or an
   // impossible size, invalidMedia for a media that is not video, codecErr
   // when no decoder opens for it.
-  static qt::OSStatus Create(const MediaState* media, const qt::DecompressionOptions* options,
+  static qt::OSStatus Create(std::shared_ptr<MediaState> media, const qt::DecompressionOptions* options,
                              const qt::PixelBufferAttributes* attributes, const qt::TrackingCallbackRecord* tracking,
                              std::unique_ptr<DecompressionSession>* session);
   ~DecompressionSession();
@@ -51,20 +64,62 @@ class DecompressionSession {
     bool timed = false;
     void* context = nullptr;
   };
+  // A sample sent to the decoder before the caller gave it.
+  struct Ahead {
+    int64_t index = 0;
+    int64_t serial = 0;
+    PacketPtr packet;  // shares its bytes with the decoder's copy
+  };
 
   DecompressionSession() = default;
   void Release(void* sourceContext);
-  qt::OSStatus ReceiveAvailable();
+  // A decoder for the sample description (from 1) into *decoder.
+  qt::OSStatus OpenDecoder(uint32_t description, bool lowDelay, CodecContextPtr* decoder);
+  // The media's description of sample index (from 0); the current one when the sample names none.
+  uint32_t DescriptionOf(int64_t index);
+  // The sample (from 0) whose bytes the call carries: the one read last, when
+  // its size is the data's; -1 otherwise.
+  int64_t SampleOfData(int64_t size);
+  // The sample's bytes from the model into a new packet numbered with the next serial.
+  bool ReadSamplePacket(int64_t index, AVPacket* packet);
+  qt::OSStatus Send(AVCodecContext* decoder, AVPacket* packet);
+  qt::OSStatus ReceiveAvailable(AVCodecContext* decoder);
+  qt::OSStatus Emit(AVFrame* frame, const Source& source);
   qt::OSStatus EmitFirstHeld();
   void DropHeld();
 
+  // With frame delay: the caller's samples straight to the decoder.
+  qt::OSStatus DecodeDelayed(AVPacket* packet, int64_t index);
+  // Without: the sample's picture, from what was read ahead.
+  qt::OSStatus DecodeAhead(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime, void* sourceContext);
+  qt::OSStatus DecodeDirect(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime, void* sourceContext);
+  // Starts reading ahead at the sample: the decoder flushed (or one of the
+  // sample's description made), the sample sent.
+  qt::OSStatus StartRun(int64_t index, PacketPtr packet);
+  // Sends the run's next sample.
+  qt::OSStatus ContinueRun(AVPacket* packet);
+  // Reads ahead and decodes until the picture of the serial is out; emits it.
+  qt::OSStatus DecodeUntil(int64_t serial, const Source& source);
+  bool CanReadAhead();
+  void DropReadAhead();
+  // Lets the decoder give its last pictures and opens one for the description.
+  qt::OSStatus SwitchDecoder(uint32_t description);
+
+  std::shared_ptr<MediaState> media_;
   CodecContextPtr decoder_;
+  CodecContextPtr direct_;  // low delay, for bytes that are no sample of the media
   PacketPtr packet_;
   qt::TrackingCallbackRecord tracking_;
+  bool allowFrameDelay_ = false;
   bool everySampleSync_ = false;  // the media has no sync sample table
+  uint32_t description_ = 1;      // of decoder_
+  int threads_ = 1;               // frame threads of decoder_ on the read-ahead road
   std::deque<AVFrame*> held_;        // decoded, not yet emitted, in display order
   std::map<int64_t, Source> sources_;  // by packet serial
+  std::deque<Ahead> ahead_;          // read ahead, in decode order
+  int64_t nextAhead_ = -1;           // the sample to read ahead next; -1 without a run
   int64_t serial_ = 0;
+  int decodeError_ = 0;    // the last failure the decoder reported since a picture came out
   bool flushing_ = false;  // the end was signalled to the decoder
   bool drained_ = false;   // the decoder has given its last picture
 

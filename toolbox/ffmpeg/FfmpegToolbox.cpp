@@ -210,7 +210,7 @@ class FfmpegToolbox final
     const auto state = Find<MediaState>(media, Kind::Media);
     if (!state) return qt::paramErr;
     std::unique_ptr<DecompressionSession> created;
-    const qt::OSStatus status = DecompressionSession::Create(state.get(), options, attributes, tracking, &created);
+    const qt::OSStatus status = DecompressionSession::Create(state, options, attributes, tracking, &created);
     if (status != qt::noErr) return status;
     std::shared_ptr<DecompressionSession> shared(std::move(created));
     handles_.Add(shared.get(), Kind::Session, shared);
