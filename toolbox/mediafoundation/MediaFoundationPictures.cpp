@@ -79,6 +79,35 @@ void ConvertFrame(PixelLayout layout, const Matrix& m, const uint8_t* base, int6
   }
 }
 
+void TurnPicture(const PictureTurn& turn, PixelBufferState* picture) {
+  if (turn.IsIdentity() || picture->width <= 0 || picture->height <= 0) return;
+  const int32_t width = picture->width, height = picture->height;
+  int32_t shownWidth = 0, shownHeight = 0;
+  ShownPictureSize(turn, width, height, &shownWidth, &shownHeight);
+  std::vector<uint8_t> turned(static_cast<size_t>(shownWidth) * 3 * shownHeight);
+  for (int32_t y = 0; y < shownHeight; ++y) {
+    uint8_t* out = turned.data() + static_cast<size_t>(y) * shownWidth * 3;
+    for (int32_t x = 0; x < shownWidth; ++x, out += 3) {
+      int32_t row = 0, column = 0;
+      if (turn.transpose) {
+        row = turn.reverseRows ? height - 1 - x : x;
+        column = turn.reverseColumns ? width - 1 - y : y;
+      } else {
+        row = turn.reverseRows ? height - 1 - y : y;
+        column = turn.reverseColumns ? width - 1 - x : x;
+      }
+      const uint8_t* in = picture->pixels.data() + static_cast<size_t>(row) * picture->bytesPerRow + column * 3;
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+    }
+  }
+  picture->pixels.swap(turned);
+  picture->width = shownWidth;
+  picture->height = shownHeight;
+  picture->bytesPerRow = shownWidth * 3;
+}
+
 int64_t FrameBytes(PixelLayout layout, int64_t pitch, int32_t height) {
   switch (layout) {
     case PixelLayout::NV12:

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "movie/PictureGeometry.h"
+
 namespace mf_toolbox {
 
 struct PixelBufferState {
@@ -34,6 +36,12 @@ inline constexpr Matrix kBt709 = {298, 459, -55, -136, 541};
 // or packed row; negative for bottom-up pictures) into the pixel buffer.
 void ConvertFrame(PixelLayout layout, const Matrix& m, const uint8_t* base, int64_t pitch, int32_t width,
                   int32_t height, int32_t frameHeight, PixelBufferState* out);
+
+// Turns a converted picture as the track's display matrix asks (the shown
+// picture of a quarter turn is as wide as the stored one is high). The
+// conversions here take each pixel's chroma as it lies, so turning after them
+// gives the picture of turning before.
+void TurnPicture(const PictureTurn& turn, PixelBufferState* picture);
 
 // The bytes a frame of the layout needs, for a luma pitch (positive).
 int64_t FrameBytes(PixelLayout layout, int64_t pitch, int32_t height);
