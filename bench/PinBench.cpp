@@ -6,9 +6,11 @@
 // whether the cost of a sample grows with the size of the tables.
 //
 //   halvane_pin_bench [--minutes=N] [--small=N] [--large=N] [--repeat=N] [--no-ffmpeg]
+//   halvane_pin_bench --movie=PATH [--movie=PATH ...] [--repeat=N]
 //     --minutes  length of the ffmpeg-made 320x240, 25 frames/s movie (default 120)
 //     --small, --large  samples of the two synthetic movies (default 200000, 4000000)
 //     --repeat   runs of each measurement; the best is reported (default 3)
+//     --movie    only these movies: one line each, "<pin ms> <read ms> <samples> <bytes>"
 //
 // The ffmpeg-made movie is encoded once (one minute, then repeated by stream
 // copy) under $TMPDIR or /tmp and reused; the synthetic movies are sparse files
@@ -226,10 +228,46 @@ bool Measure(const std::string& path, uint32_t repeat, Best* pinOpen, Best* pinS
   return true;
 }
 
+// Takes every --movie=PATH off the argument list.
+std::vector<std::string> TakeMovies(int* argc, char** argv) {
+  std::vector<std::string> movies;
+  for (int i = 1; i < *argc;) {
+    if (std::strncmp(argv[i], "--movie=", 8) == 0) {
+      movies.emplace_back(argv[i] + 8);
+      for (int k = i; k + 1 < *argc; ++k) argv[k] = argv[k + 1];
+      --*argc;
+    } else {
+      ++i;
+    }
+  }
+  return movies;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint32_t minutes = 120, small = 200000, large = 4000000, repeat = 3;
+  const std::vector<std::string> movies = TakeMovies(&argc, argv);
+  if (!movies.empty()) {
+    TakeValue(&argc, argv, "--repeat", &repeat);
+    if (argc > 1 || repeat == 0) {
+      std::fprintf(stderr, "usage: halvane_pin_bench --movie=PATH [--movie=PATH ...] [--repeat=N]\n");
+      return 2;
+    }
+    int failures = 0;
+    for (const std::string& path : movies) {
+      Best open, stream, direct;
+      uint64_t samples = 0, bytes = 0;
+      if (!Measure(path, repeat, &open, &stream, &direct, &samples, &bytes)) {
+        std::printf("failed\n");
+        ++failures;
+        continue;
+      }
+      std::printf("%.2f %.2f %llu %llu\n", stream.seconds * 1e3, direct.seconds * 1e3,
+                  static_cast<unsigned long long>(samples), static_cast<unsigned long long>(bytes));
+    }
+    return failures ? 1 : 0;
+  }
   TakeValue(&argc, argv, "--minutes", &minutes);
   TakeValue(&argc, argv, "--small", &small);
   TakeValue(&argc, argv, "--large", &large);

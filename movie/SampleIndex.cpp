@@ -1,16 +1,38 @@
 #include "movie/SampleIndex.h"
 
 #include <algorithm>
+#include <new>
 
 void CTimeRunIndex::Build(const std::vector<TimeRun>& runs) {
+  std::lock_guard<std::mutex> making(making_);
   runs_ = &runs;
   checkpoints_.clear();
-  checkpoints_.reserve((runs.size() + kRunsPerCheckpoint - 1) / kRunsPerCheckpoint);
+  made_.store(false, std::memory_order_release);
+  CCursorHold hold(cursorBusy_);
+  cursor_ = Found{0, {}};
+}
+
+void CTimeRunIndex::EnsureCheckpoints() const {
+  if (made_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> making(making_);
+  if (made_.load(std::memory_order_relaxed)) return;
+  MakeCheckpoints();
+  made_.store(true, std::memory_order_release);
+}
+
+void CTimeRunIndex::MakeCheckpoints() const {
+  const std::vector<TimeRun>& runs = *runs_;
+  try {
+    checkpoints_.reserve((runs.size() + kRunsPerCheckpoint - 1) / kRunsPerCheckpoint);
+  } catch (const std::bad_alloc&) {
+    checkpoints_.clear();
+  }
+  const bool keep = checkpoints_.capacity() * kRunsPerCheckpoint >= runs.size();
   Position at;
   timeMonotonic_ = true;
   endTime_ = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
-    if (i % kRunsPerCheckpoint == 0) checkpoints_.push_back(at);
+    if (keep && i % kRunsPerCheckpoint == 0) checkpoints_.push_back(at);
     const uint64_t span = uint64_t{runs[i].sampleCount} * runs[i].value;  // below 2^64
     const uint64_t next = at.timeBefore + span;
     if (next < at.timeBefore) timeMonotonic_ = false;
@@ -18,9 +40,6 @@ void CTimeRunIndex::Build(const std::vector<TimeRun>& runs) {
     at.samplesBefore += runs[i].sampleCount;
     endTime_ = span > UINT64_MAX - endTime_ ? UINT64_MAX : endTime_ + span;
   }
-  checkpoints_.shrink_to_fit();
-  CCursorHold hold(cursorBusy_);
-  cursor_ = Found{0, {}};
 }
 
 void CTimeRunIndex::StepForward(uint32_t* run, Position* at) const {
@@ -38,6 +57,16 @@ void CTimeRunIndex::StepBack(uint32_t* run, Position* at) const {
 }
 
 bool CTimeRunIndex::FindFromCheckpoints(uint64_t n, Found* found) const {
+  EnsureCheckpoints();
+  if (checkpoints_.empty()) {
+    for (Found f{0, {}}; f.run < runs_->size(); StepForward(&f.run, &f.at)) {
+      if (Holds(f.run, f.at, n)) {
+        *found = f;
+        return true;
+      }
+    }
+    return false;
+  }
   // The last checkpoint with fewer samples before it than n: no run before it
   // reaches n, and the run that holds n (if any) lies before the next one.
   const auto after = std::partition_point(checkpoints_.begin(), checkpoints_.end(),
@@ -102,13 +131,14 @@ bool CTimeRunIndex::GetStartAndValue(uint64_t n, uint64_t* start, uint32_t* valu
 
 bool CTimeRunIndex::FindTime(uint64_t t, uint32_t* index) const {
   if (!runs_ || runs_->empty()) return false;
+  EnsureCheckpoints();
   const std::vector<TimeRun>& runs = *runs_;
   auto end = [&](const Found& f) { return f.at.timeBefore + uint64_t{runs[f.run].sampleCount} * runs[f.run].value; };
   auto answer = [&](const Found& f) {
     *index = static_cast<uint32_t>(f.at.samplesBefore + (t - f.at.timeBefore) / runs[f.run].value);
     return true;
   };
-  if (!timeMonotonic_) {
+  if (!timeMonotonic_ || checkpoints_.empty()) {
     // Sums that wrap around 64 bits: walk as the table is defined. A run of
     // no duration holds no time.
     for (Found f{0, {}}; f.run < runs.size(); StepForward(&f.run, &f.at))

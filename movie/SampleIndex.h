@@ -13,6 +13,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "parser/SampleTableAtoms.h"
@@ -41,7 +42,8 @@ class CTimeRunIndex {
   // samples, or a short jump) before they bisect the checkpoints instead.
   static constexpr uint32_t kCursorSteps = 8;
 
-  // The runs outlive the index.
+  // The runs outlive the index. The checkpoints are made at the first lookup
+  // that needs them: reading in order from the start needs none.
   void Build(const std::vector<TimeRun>& runs);
 
   // Sum of count × value over the runs before n's run, plus (n - 1 - samples
@@ -54,9 +56,10 @@ class CTimeRunIndex {
   // 0-based sample whose interval [start, start + delta) holds time t.
   bool FindTime(uint64_t t, uint32_t* index) const;
   // The end of the last run, stopping at 2^64 - 1 instead of wrapping.
-  uint64_t GetEndTime() const { return endTime_; }
-  // Bytes the index adds to the table.
-  size_t GetIndexBytes() const { return checkpoints_.capacity() * sizeof(Position); }
+  uint64_t GetEndTime() const {
+    EnsureCheckpoints();
+    return endTime_;
+  }
 
  private:
   // Where a run starts: the samples and the (wrapping) time before it.
@@ -71,6 +74,9 @@ class CTimeRunIndex {
   bool Holds(uint32_t run, const Position& at, uint64_t n) const {
     return at.samplesBefore < n && n - at.samplesBefore <= (*runs_)[run].sampleCount;
   }
+  // Makes the checkpoints, the end time and whether the sums wrap, once.
+  void EnsureCheckpoints() const;
+  void MakeCheckpoints() const;
   void StepForward(uint32_t* run, Position* at) const;
   void StepBack(uint32_t* run, Position* at) const;
   // The run that holds n, from the checkpoints alone.
@@ -79,9 +85,13 @@ class CTimeRunIndex {
   bool Find(uint64_t n, Found* found) const;
 
   const std::vector<TimeRun>* runs_ = nullptr;
-  std::vector<Position> checkpoints_;  // of runs 0, kRunsPerCheckpoint, 2 × kRunsPerCheckpoint, ...
-  bool timeMonotonic_ = true;          // false when the sums wrap
-  uint64_t endTime_ = 0;
+  // Of runs 0, kRunsPerCheckpoint, 2 × kRunsPerCheckpoint, ...; none when
+  // they could not be had, and lookups walk from the first run.
+  mutable std::vector<Position> checkpoints_;
+  mutable bool timeMonotonic_ = true;  // false when the sums wrap
+  mutable uint64_t endTime_ = 0;
+  mutable std::atomic<bool> made_{false};
+  mutable std::mutex making_;
   mutable std::atomic_flag cursorBusy_;
   mutable Found cursor_{0, {}};  // the run of the last sample asked for
 };
