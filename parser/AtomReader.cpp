@@ -1,5 +1,6 @@
 #include "parser/AtomReader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "parser/Atom.h"

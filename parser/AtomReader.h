@@ -23,8 +23,8 @@ class CAtom;
 
 // Ends the enclosing function with false (or null, for a function that
 // returns a pointer) when the chained reads of condition do not all succeed.
-#define RCHECK(condition) \
-  do {                    \
+#define RCHECK(condition)        \
+  do {                           \
     if (!(condition)) return {}; \
   } while (0)
 
