@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/support/CodecMovies.h"
 #include "tests/support/FfmpegFixtures.h"
@@ -43,29 +44,41 @@ std::string ExpectedCodecName(const std::string& recipe) {
   return found != names.end() ? found->second : recipe.rfind("pcm_", 0) == 0 ? "PCM" : "";
 }
 
-// Named in test output by the recipe (CodecTypesToolTest.cpp prints a CodecRecipe by its name too).
-class CodecNames : public testing::TestWithParam<CodecRecipe> {};
+// A recipe, printed in test output by its name.
+struct Recipe {
+  CodecRecipe recipe;
+};
+void PrintTo(const Recipe& r, std::ostream* out) { *out << r.recipe.name; }
+
+std::vector<Recipe> Recipes() {
+  std::vector<Recipe> recipes;
+  for (const CodecRecipe& r : codec_movies::CodecRecipes()) recipes.push_back({r});
+  return recipes;
+}
+
+class CodecNames : public testing::TestWithParam<Recipe> {};
 
 TEST_P(CodecNames, InfoNamesTheCodec) {
   if (ToolPath().empty()) GTEST_SKIP() << "HALVANE_TOOL is not set";
   std::string movie, message;
-  const auto state = codec_movies::GetCodecMovie(GetParam(), &movie, &message);
+  const CodecRecipe& recipe = GetParam().recipe;
+  const auto state = codec_movies::GetCodecMovie(recipe, &movie, &message);
   if (state == codec_movies::MovieState::Unavailable) GTEST_SKIP() << message;
   ASSERT_EQ(state, codec_movies::MovieState::Ready) << message;
-  const std::string expected = ExpectedCodecName(GetParam().name);
-  ASSERT_FALSE(expected.empty()) << "no expected name for " << GetParam().name;
+  const std::string expected = ExpectedCodecName(recipe.name);
+  ASSERT_FALSE(expected.empty()) << "no expected name for " << recipe.name;
   const std::optional<JsonValue> doc = InfoJson(movie, ffmpeg_fixtures::TemporaryFolder());
   ASSERT_TRUE(doc.has_value());
   const JsonValue& track = (*doc)["tracks"][0];
-  EXPECT_EQ(track["kind"].text, GetParam().video ? "video" : "audio");
+  EXPECT_EQ(track["kind"].text, recipe.video ? "video" : "audio");
   EXPECT_EQ(track["codec_name"].text, expected);
 
   const ProcessResult text = RunProcess({ToolPath(), "info", movie}, ffmpeg_fixtures::TemporaryFolder());
   EXPECT_NE(text.out.find("stream codec           " + expected + "\n"), std::string::npos) << text.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, CodecNames, testing::ValuesIn(codec_movies::CodecRecipes()),
-                         [](const testing::TestParamInfo<CodecRecipe>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecNames, testing::ValuesIn(Recipes()),
+                         [](const testing::TestParamInfo<Recipe>& p) { return std::string(p.param.recipe.name); });
 
 class InfoFacts : public testing::Test {
  protected:
