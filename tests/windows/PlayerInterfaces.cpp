@@ -18,6 +18,12 @@
 //
 //   PlayerInterfaces MODULE FILE
 //
+// Then, on Windows only, where the file has two sound tracks and the load
+// gives a decoded "Audio Output" pin: a second filter in a graph of its own
+// keeps its decoded pins, switches the sound track while stopped and runs to
+// EC_COMPLETE, then switches back while running and runs to EC_COMPLETE
+// again; the audio record follows each switch.
+//
 // Lines that only the Windows side prints are checks, "ok NAME" or "FAIL NAME:
 // why", and the last line "failures N"; the rest is the comparison. Exit
 // status 0 when the filter was made and loaded the file, 1 otherwise.
@@ -305,8 +311,10 @@ struct Graph {
     if (seeking) seeking->Release();
   }
 
-  // Runs without a clock, as fast as the pins deliver, until EC_COMPLETE.
-  void RunToEnd() {
+  // Runs without a clock, as fast as the pins deliver, until EC_COMPLETE;
+  // whileRunning (when given) is called once the graph runs.
+  void RunToEnd(const char* name = "the graph runs to EC_COMPLETE after the switch",
+                void (*whileRunning)(void*) = nullptr, void* context = nullptr) {
     IMediaFilter* media = Query<IMediaFilter>(graph, IID_IMediaFilter);
     if (media) {
       media->SetSyncSource(nullptr);
@@ -315,9 +323,10 @@ struct Graph {
     IMediaControl* control = Query<IMediaControl>(graph, IID_IMediaControl);
     IMediaEvent* events = Query<IMediaEvent>(graph, IID_IMediaEvent);
     HRESULT hr = control && events ? control->Run() : E_NOINTERFACE;
+    if (SUCCEEDED(hr) && whileRunning) whileRunning(context);
     long code = 0;
     if (SUCCEEDED(hr)) hr = events->WaitForCompletion(60000, &code);
-    Check(SUCCEEDED(hr) && code == EC_COMPLETE, "the graph runs to EC_COMPLETE after the switch", hr);
+    Check(SUCCEEDED(hr) && code == EC_COMPLETE, name, hr);
     if (control) {
       control->Stop();
       control->Release();
@@ -325,6 +334,77 @@ struct Graph {
     if (events) events->Release();
   }
 };
+
+// The filter's audio record's track identifier (0 without one).
+DWORD AudioTrackId(IBaseFilter* filter) {
+  IMovieStreamInfo* info = Query<IMovieStreamInfo>(filter, IID_IMovieStreamInfo);
+  AudioStreamInfo audio{};
+  const bool got = info && SUCCEEDED(info->GetAudioStreamInfo(&audio));
+  if (info) info->Release();
+  return got ? audio.trackId : 0;
+}
+
+struct DecodedSwitch {
+  IAMStreamSelect* select;
+  LONG stream;
+  HRESULT result;
+};
+
+void EnableWhileRunning(void* context) {
+  auto* decodedSwitch = static_cast<DecodedSwitch*>(context);
+  Sleep(50);  // in the middle of the sound
+  decodedSwitch->result = decodedSwitch->select->Enable(decodedSwitch->stream, AMSTREAMSELECTENABLE_ENABLE);
+}
+
+// A second filter with its decoded pins: a switch of sound track while
+// stopped and one while running. Nothing is checked (and nothing printed)
+// where the load gives no decoded audio pin or the file one sound track.
+void SwitchDecodedSound(const WCHAR* path) {
+  Graph graph;
+  IBaseFilter* made = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(&graph.graph));
+  if (SUCCEEDED(hr))
+    hr = CoCreateInstance(kFilterClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          reinterpret_cast<void**>(&made));
+  if (SUCCEEDED(hr)) hr = graph.graph->AddFilter(made, L"Halvane decoded");
+  IFileSourceFilter* source = Query<IFileSourceFilter>(made, IID_IFileSourceFilter);
+  if (SUCCEEDED(hr) && source) hr = source->Load(path, nullptr);
+  if (source) source->Release();
+  IAMStreamSelect* select = SUCCEEDED(hr) ? Query<IAMStreamSelect>(made, kIidStreamSelect) : nullptr;
+  bool decodedAudio = false;
+  std::vector<IPin*> pins = SUCCEEDED(hr) ? Pins(made) : std::vector<IPin*>();
+  for (IPin* pin : pins) decodedAudio = decodedAudio || PinName(pin) == "\"Audio Output\"";
+  ReleaseAll(&pins);
+  const LONG other = select ? OtherAudioStream(select) : -1;
+  if (decodedAudio && other >= 0) {
+    graph.ConnectPins(made);
+    const DWORD before = AudioTrackId(made);
+    hr = select->Enable(other, AMSTREAMSELECTENABLE_ENABLE);
+    Check(hr == S_OK, "decoded pins: the other sound track enabled while stopped", hr);
+    const DWORD after = AudioTrackId(made);
+    Check(after != 0 && after != before, "decoded pins: the audio record follows the switch", E_FAIL);
+    graph.RunToEnd("decoded pins: the graph runs to EC_COMPLETE after a switch while stopped");
+    // Back to the first track in the middle of the run.
+    IAMStreamSelect* again = select;
+    DWORD flags = 0, group = 0;
+    LONG first = -1;
+    DWORD count = 0;
+    select->Count(&count);
+    for (LONG i = 0; i < static_cast<LONG>(count) && first < 0; ++i)
+      if (select->Info(i, nullptr, &flags, nullptr, &group, nullptr, nullptr, nullptr) == S_OK && group == 1 &&
+          i != other)
+        first = i;
+    DecodedSwitch back{again, first, E_FAIL};
+    graph.SeekTo(0);
+    graph.RunToEnd("decoded pins: the graph runs to EC_COMPLETE after a switch while running", EnableWhileRunning,
+                   &back);
+    Check(back.result == S_OK, "decoded pins: the first sound track enabled while running", back.result);
+    Check(AudioTrackId(made) == before, "decoded pins: the audio record follows the switch back", E_FAIL);
+  }
+  if (select) select->Release();
+  if (made) made->Release();
+}
 #endif
 
 }  // namespace
@@ -433,6 +513,9 @@ int main(int argc, char** argv) {
     graph.RunToEnd();
 #endif
   }
+#ifdef _WIN32
+  SwitchDecodedSound(path.c_str());
+#endif
 
   if (seeking) seeking->Release();
   if (content) content->Release();
