@@ -4,7 +4,6 @@
 #include <new>
 
 void CTimeRunIndex::Build(const std::vector<TimeRun>& runs) {
-  std::lock_guard<std::mutex> making(making_);
   runs_ = &runs;
   checkpoints_.clear();
   made_.store(false, std::memory_order_release);
@@ -14,10 +13,13 @@ void CTimeRunIndex::Build(const std::vector<TimeRun>& runs) {
 
 void CTimeRunIndex::EnsureCheckpoints() const {
   if (made_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> making(making_);
-  if (made_.load(std::memory_order_relaxed)) return;
-  MakeCheckpoints();
-  made_.store(true, std::memory_order_release);
+  while (making_.test_and_set(std::memory_order_acquire)) {
+  }
+  if (!made_.load(std::memory_order_relaxed)) {
+    MakeCheckpoints();
+    made_.store(true, std::memory_order_release);
+  }
+  making_.clear(std::memory_order_release);
 }
 
 void CTimeRunIndex::MakeCheckpoints() const {

@@ -13,7 +13,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "parser/SampleTableAtoms.h"
@@ -91,7 +90,7 @@ class CTimeRunIndex {
   mutable bool timeMonotonic_ = true;  // false when the sums wrap
   mutable uint64_t endTime_ = 0;
   mutable std::atomic<bool> made_{false};
-  mutable std::mutex making_;
+  mutable std::atomic_flag making_;  // held while they are made (once, rarely waited for)
   mutable std::atomic_flag cursorBusy_;
   mutable Found cursor_{0, {}};  // the run of the last sample asked for
 };
