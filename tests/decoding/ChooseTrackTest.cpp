@@ -6,17 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "decoding/QuickTimeSession.h"
+#include "tests/decoding/FfmpegSound.h"
 #include "platform/WidePath.h"
 #include "tests/support/PlayerMovies.h"
 #include "tests/support/ScriptedToolbox.h"
-#include "tests/support/ToolRunner.h"
 #include "toolbox/ffmpeg/FfmpegToolbox.h"
 
 namespace {
@@ -88,20 +86,6 @@ TEST(ChooseTrack, RefusesWhatIsNoTrackOfTheKind) {
   EXPECT_NE(unopened.ChooseTrack(2, false), 0);
 }
 
-std::vector<int16_t> FfmpegPcm(const std::string& path, int stream) {
-  const std::string out = ffmpeg_fixtures::TemporaryFolder() + "/choose-a" + std::to_string(stream) + ".raw";
-  const tool_runner::ProcessResult run =
-      tool_runner::RunProcess({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", path, "-map",
-                               "0:a:" + std::to_string(stream), "-f", "s16le", out},
-                              ffmpeg_fixtures::TemporaryFolder());
-  if (run.exitCode != 0) return {};
-  std::ifstream in(out, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> pcm(bytes.size() / 2);
-  for (size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
-  return pcm;
-}
 
 // Tracks 2 and 3 of the movie are its sound streams 0 and 1.
 TEST(ChooseTrack, TheFfmpegToolboxExtractsTheChosenSound) {
@@ -111,7 +95,7 @@ TEST(ChooseTrack, TheFfmpegToolboxExtractsTheChosenSound) {
   ASSERT_EQ(session.OpenMovie(wide.c_str()), 0);
   for (const int32_t number : {2, 3, 2}) {
     SCOPED_TRACE("track " + std::to_string(number));
-    const std::vector<int16_t> oracle = FfmpegPcm(movie->path, number - 2);
+    const std::vector<int16_t> oracle = ffmpeg_sound::DecodedPcm(movie->path, number - 2);
     ASSERT_FALSE(oracle.empty());
     session.EndAudioExtraction();
     ASSERT_EQ(session.ChooseTrack(number, false), 0);

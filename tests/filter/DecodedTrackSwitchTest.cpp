@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,8 +15,8 @@
 #include "host/GraphHost.h"
 #include "host/SinkFilter.h"
 #include "platform/WidePath.h"
+#include "tests/decoding/FfmpegSound.h"
 #include "tests/support/PlayerMovies.h"
-#include "tests/support/ToolRunner.h"
 #include "tests/support/Watchdog.h"
 
 namespace {
@@ -51,20 +49,15 @@ struct HeldFilter {
   IAMStreamSelect* select = nullptr;
 };
 
-// ffmpeg's decode of sound stream `stream` as 16-bit samples.
-std::vector<int16_t> FfmpegPcm(const std::string& path, int stream) {
-  const std::string out = ffmpeg_fixtures::TemporaryFolder() + "/switch-a" + std::to_string(stream) + ".raw";
-  const tool_runner::ProcessResult run =
-      tool_runner::RunProcess({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", path, "-map",
-                               "0:a:" + std::to_string(stream), "-f", "s16le", out},
-                              ffmpeg_fixtures::TemporaryFolder());
-  if (run.exitCode != 0) return {};
-  std::ifstream in(out, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> pcm(bytes.size() / 2);
-  for (size_t i = 0; i < pcm.size(); ++i)
-    pcm[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
-  return pcm;
+
+// A sink that keeps the samples' bytes, connected to the pin; null on a failure.
+CSinkFilter* ConnectSink(CGraphHost* host, HeldFilter* held, CDecodedAudioPin* pin) {
+  auto* sink = new CSinkFilter(MEDIATYPE_Audio);
+  sink->SetKeepData(true);
+  if (host->AddFilter(held->filter, nullptr) != S_OK || host->AddFilter(sink, nullptr) != S_OK ||
+      host->Connect(pin, sink->GetPin(0)) != S_OK)
+    return nullptr;
+  return sink;
 }
 
 // Whether a delivered sample is that stream's sound from its start time on,
@@ -112,7 +105,7 @@ struct Oracle {
 TEST(DecodedTrackSwitch, WhileStoppedTheNextRunPlaysTheChosenTrack) {
   HALVANE_PLAYER_MOVIE(movie, "multi.mp4");
   test_support::Watchdog watchdog(120);
-  const Oracle oracle{{FfmpegPcm(movie->path, 0), FfmpegPcm(movie->path, 1)}};
+  const Oracle oracle{{ffmpeg_sound::DecodedPcm(movie->path, 0), ffmpeg_sound::DecodedPcm(movie->path, 1)}};
   ASSERT_GT(oracle.pcm[0].size(), kRate);
   ASSERT_EQ(oracle.pcm[0].size(), oracle.pcm[1].size());
   HeldFilter held;
@@ -120,11 +113,8 @@ TEST(DecodedTrackSwitch, WhileStoppedTheNextRunPlaysTheChosenTrack) {
   CDecodedAudioPin* pin = held.AudioPin();
   ASSERT_NE(pin, nullptr);
   CGraphHost host;
-  auto* sink = new CSinkFilter(MEDIATYPE_Audio);
-  sink->SetKeepData(true);
-  ASSERT_EQ(host.AddFilter(held.filter, nullptr), S_OK);
-  ASSERT_EQ(host.AddFilter(sink, nullptr), S_OK);
-  ASSERT_EQ(host.Connect(pin, sink->GetPin(0)), S_OK);
+  CSinkFilter* sink = ConnectSink(&host, &held, pin);
+  ASSERT_NE(sink, nullptr);
 
   // Streams 1 and 2 are the sound tracks 2 and 3 of the movie.
   for (const LONG stream : {1, 2, 2, 1}) {
@@ -156,7 +146,7 @@ TEST(DecodedTrackSwitch, WhileStoppedTheNextRunPlaysTheChosenTrack) {
 TEST(DecodedTrackSwitch, AHundredSwitchesWithSeeksWhileRunning) {
   HALVANE_PLAYER_MOVIE(movie, "multi.mp4");
   test_support::Watchdog watchdog(300);
-  const Oracle oracle{{FfmpegPcm(movie->path, 0), FfmpegPcm(movie->path, 1)}};
+  const Oracle oracle{{ffmpeg_sound::DecodedPcm(movie->path, 0), ffmpeg_sound::DecodedPcm(movie->path, 1)}};
   ASSERT_GT(oracle.pcm[0].size(), kRate);
   ASSERT_NE(oracle.pcm[0], oracle.pcm[1]);
   HeldFilter held;
@@ -164,12 +154,9 @@ TEST(DecodedTrackSwitch, AHundredSwitchesWithSeeksWhileRunning) {
   CDecodedAudioPin* pin = held.AudioPin();
   ASSERT_NE(pin, nullptr);
   CGraphHost host;
-  auto* sink = new CSinkFilter(MEDIATYPE_Audio);
-  sink->SetKeepData(true);
+  CSinkFilter* sink = ConnectSink(&host, &held, pin);
+  ASSERT_NE(sink, nullptr);
   sink->SetRenderDelay(20);  // a switch comes in the middle of the stream, as it plays
-  ASSERT_EQ(host.AddFilter(held.filter, nullptr), S_OK);
-  ASSERT_EQ(host.AddFilter(sink, nullptr), S_OK);
-  ASSERT_EQ(host.Connect(pin, sink->GetPin(0)), S_OK);
   ASSERT_EQ(host.Run(), S_OK);
   // The track each flush leaves playing: the enabled one (stream 1) until a switch.
   std::vector<int> trackAfterFlush = {0};
