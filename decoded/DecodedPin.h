@@ -29,7 +29,9 @@ class CDecodedPin : public CSeekingSourcePin {
   // when the downstream pin accepts it and the buffers hold a sample of it
   // (it comes with the first sample); VFW_E_TYPE_NOT_ACCEPTED (the old track
   // kept) when it is not. E_INVALIDARG for a number that is no track of the
-  // kind, E_NOTIMPL for a pin that does not switch.
+  // kind, E_NOTIMPL for a pin that does not switch. Called under the filter's
+  // state lock (IAMStreamSelect::Enable), which the new media type is read
+  // under, after the restart lock.
   HRESULT SwitchTrack(int32_t number);
 
  protected:
