@@ -126,7 +126,7 @@ TEST_P(Reader, ByteSpansAreSizedOnlyWhenThere) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, Reader,
                          ::testing::Values(Source{"Memory", false}, Source{"Stream", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Source>& p) { return std::string(p.param.name); });
 
 struct MemoryStream {
   explicit MemoryStream(const Bytes& bytes) : stream(bytes.data(), static_cast<uint32_t>(bytes.size()), &status) {}

@@ -67,7 +67,7 @@ TEST_P(TableBounds, ACountPastTheAtomButWithinTheStreamIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, TableBounds, ::testing::ValuesIn(kTables),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TableCase>& p) { return std::string(p.param.name); });
 
 TEST(TableBounds, AFixedSampleSizeHasNoTableToBound) {
   Atom fixedSize = Atom::Full("stsz");
@@ -173,6 +173,6 @@ TEST_P(TableBoundsInAMovie, ATableSpillingIntoTheNextAtomIsRefusedAsOnePastTheFi
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, TableBoundsInAMovie, ::testing::ValuesIn(kTables),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TableCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
