@@ -4,10 +4,12 @@
 #include <new>
 
 #include "movie/ScaleTime.h"
+#include "movie/Sentinels.h"
 #include "parser/FragmentAtoms.h"
+#include "parser/ParseStatus.h"
 
 CMovie::CMovie(CFileStream* fileStream, int32_t* status) {
-  *status = -1;
+  *status = ParseFailed;
   AddStream(fileStream, status);
   if (*status < 0) {
     delete fileStream;
@@ -18,7 +20,7 @@ CMovie::CMovie(CFileStream* fileStream, int32_t* status) {
   CAtom* moov = topLevelAtom_;
   while (moov && moov->GetType() != "moov"_4cc) moov = moov->GetNextSibling();
   if (!moov) {
-    *status = -1;
+    *status = ParseFailed;
     return;
   }
   movieHeader_ = moov->FindChild("mvhd"_4cc);
@@ -26,14 +28,14 @@ CMovie::CMovie(CFileStream* fileStream, int32_t* status) {
     if (child->GetType() == "trak"_4cc) {
       CTrack* track = CreateTrack(child);
       if (!track) {
-        *status = -1;
+        *status = ParseFailed;
         return;
       }
       try {
         tracks_.push_back(track);
       } catch (const std::bad_alloc&) {
         delete track;
-        *status = -1;
+        *status = ParseFailed;
         return;
       }
     } else if (child->GetType() == "iods"_4cc && !initialObjectDescriptor_) {
@@ -42,7 +44,7 @@ CMovie::CMovie(CFileStream* fileStream, int32_t* status) {
   }
   if (CAtom* mvex = moov->FindChild("mvex"_4cc)) ReadFragments(mvex, fileStream);
   for (CTrack* track : tracks_) ChooseTrack(track);
-  *status = 0;
+  *status = ParseOk;
   if (initialObjectDescriptor_) ReadProfileLevels(initialObjectDescriptor_);
 }
 
@@ -51,9 +53,9 @@ void CMovie::ReadFragments(CAtom* mvex, CByteStream* file) {
   constexpr uint32_t kMaxMovieExtendsBytes = 1u << 16;
   std::vector<uint8_t> body;
   uint32_t length = 0;
-  int32_t status = 0;
+  int32_t status = ParseOk;
   mvex->CopyPayload(nullptr, &length, &status);
-  if (status == -2 && length <= kMaxMovieExtendsBytes) {
+  if (status == ParseBufferTooSmall && length <= kMaxMovieExtendsBytes) {
     try {
       body.resize(length);
     } catch (const std::bad_alloc&) {
@@ -134,7 +136,7 @@ void CMovie::ChooseTrack(CTrack* track) {
 void CMovie::ReadProfileLevels(CAtom* iods) {
   CByteStream* stream = iods->GetByteStream();
   std::lock_guard<CRecursiveLock> hold(streamLock_);
-  int32_t status = 0;
+  int32_t status = ParseOk;
   stream->SeekTo(iods->GetOffset() + iods->GetHeaderSize() + 4, &status);
   if (status < 0) return;
   stream->ReadU8(&status);  // descriptor tag
@@ -150,7 +152,7 @@ namespace {
 bool ReadMovieHeader(CAtom* mvhd, uint32_t* timeScale, uint64_t* duration) {
   CByteStream* stream = mvhd->GetByteStream();
   CStreamUnit unit(stream);
-  int32_t status = 0;
+  int32_t status = ParseOk;
   const uint64_t body = mvhd->GetOffset() + mvhd->GetHeaderSize();
   stream->SeekTo(body, &status);
   if (status < 0) return false;
@@ -178,7 +180,7 @@ uint32_t ReadMovieTimeScale(CAtom* moov) {
 int64_t CMovie::GetMovieDuration(uint32_t scale) const {
   uint32_t timeScale = 0;
   uint64_t duration = 0;
-  if (!movieHeader_ || !ReadMovieHeader(movieHeader_, &timeScale, &duration)) return -1;
+  if (!movieHeader_ || !ReadMovieHeader(movieHeader_, &timeScale, &duration)) return kUnknownTime;
   if (!fragmented_) return ScaleTime(static_cast<int64_t>(duration), timeScale, scale);
   // All ones: not known when the header was written.
   if (duration == 0xFFFFFFFF || duration == UINT64_MAX) duration = 0;
@@ -195,21 +197,21 @@ int32_t CMovie::AddStream(CByteStream* stream, int32_t* status) {
   try {
     streams_.push_back(stream);
   } catch (const std::bad_alloc&) {
-    *status = -1;
-    return -1;
+    *status = ParseFailed;
+    return kNoStreamIndex;
   }
   stream->owner = this;
   stream->unitLock = &streamLock_;
-  *status = 0;
+  *status = ParseOk;
   return static_cast<int32_t>(streams_.size() - 1);
 }
 
 CByteStream* CMovie::GetStream(uint8_t index, int32_t* status) {
   if (index >= streams_.size()) {
-    *status = -1;
+    *status = ParseFailed;
     return nullptr;
   }
-  *status = 0;
+  *status = ParseOk;
   return streams_[index];
 }
 

@@ -5,6 +5,7 @@
 #include "movie/Movie.h"
 #include "movie/ScaleTime.h"
 #include "movie/Track.h"
+#include "parser/ParseStatus.h"
 #include "parser/TextEncoding.h"
 
 FourCC GetTextFormat(CTrack* track) {
@@ -41,7 +42,7 @@ std::string DecodeTextSample(const uint8_t* data, size_t size, FourCC format) {
 bool ReadTextSample(CTrack* track, uint32_t index, std::string* text) {
   uint64_t offset = 0;
   uint32_t size = 0;
-  int32_t status = 0;
+  int32_t status = ParseOk;
   track->LocateSample(index, &offset, &size, &status);
   if (status < 0) return false;
   // A longer sample is read as far as its text can reach (two bytes of length and 65535 of text).
@@ -117,7 +118,7 @@ void CMovieMetadata::ReadChapterTrack(CTrack* track) {
   if (samples == 0xFFFFFFFF) return;
   uint64_t textBytes = 0;
   for (uint32_t i = 0; i < samples && chapters_.size() < kMaxChapters; ++i) {
-    int32_t status = 0;
+    int32_t status = ParseOk;
     uint64_t offset = 0;
     uint32_t size = 0;
     track->LocateSample(i, &offset, &size, &status);

@@ -4,7 +4,9 @@
 #include <new>
 
 #include "movie/ScaleTime.h"
+#include "movie/Sentinels.h"
 #include "movie/Track.h"
+#include "parser/ParseStatus.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ int64_t ScaleSigned(int64_t value, uint32_t sourceScale, uint32_t targetScale) {
 // the samples that end after it, a stop those that begin before it, exactly
 // as the times of delivery compare with them.
 int64_t ScaleFloor(int64_t value, uint32_t sourceScale, uint32_t targetScale, bool up = false) {
-  if (sourceScale == 0) return -1;
+  if (sourceScale == 0) return kUnknownTime;
   // value = whole * sourceScale + part with 0 <= part < sourceScale, so that
   // part * targetScale fits in 64 bits (no 128-bit integers on 32-bit targets).
   int64_t whole = value / sourceScale;
@@ -312,19 +314,19 @@ int64_t CPresentationTimeline::GetPresentationTime(const TimelineSpan& span, uin
   if (identity_) {
     const int64_t decode = track_->GetSampleTime(index, scale, status);
     if (*status < 0 || audio_ || !track_->HasCompositionOffsets()) return decode;
-    int32_t offsetStatus = 0;
+    int32_t offsetStatus = ParseOk;
     const int64_t offset = track_->GetCompositionOffset(index, &offsetStatus);
     if (offsetStatus < 0) return decode;
     return Add(decode, ScaleSigned(offset, mediaTimeScale_, scale));
   }
-  *status = -1;
+  *status = ParseFailed;
   if (span.dwell) {
-    *status = 0;
+    *status = ParseOk;
     return ScaleTime(span.presentationStart, mediaTimeScale_, scale);
   }
   MediaTimes times;
-  if (!GetTimes(index, &times)) return -1;
-  *status = 0;
+  if (!GetTimes(index, &times)) return kUnknownTime;
+  *status = ParseOk;
   const int64_t presentation = Add(span.presentationStart, Subtract(times.composition, span.origin));
   return scale == mediaTimeScale_ ? presentation : ScaleSigned(presentation, mediaTimeScale_, scale);
 }
@@ -332,15 +334,15 @@ int64_t CPresentationTimeline::GetPresentationTime(const TimelineSpan& span, uin
 int64_t CPresentationTimeline::GetPresentationDuration(const TimelineSpan& span, uint32_t index, uint32_t scale,
                                                        int32_t* status) const {
   if (!identity_ && span.dwell) {
-    *status = 0;
+    *status = ParseOk;
     return ScaleTime(Subtract(span.presentationEnd, span.presentationStart), mediaTimeScale_, scale);
   }
   return track_->GetSampleDuration(index, scale, status);
 }
 
 int64_t CPresentationTimeline::GetSamplePresentationTime(uint32_t index, uint32_t scale, int32_t* status) const {
-  *status = -1;
-  if (spans_.empty()) return -1;
+  *status = ParseFailed;
+  if (spans_.empty()) return kUnknownTime;
   // Samples asked for in order stay in the span of the last one, or move to the next.
   auto holds = [&](size_t s) { return index >= spans_[s].first && index <= spans_[s].last; };
   size_t through = lookupCursor_ < spans_.size() ? lookupCursor_ : 0;
@@ -381,12 +383,12 @@ int64_t CPresentationTimeline::GetDuration(uint32_t scale) const {
 
 int64_t CPresentationTimeline::FindSampleShownAt(int64_t t, uint32_t scale) const {
   uint32_t spanIndex = 0, start = 0;
-  if (spans_.empty()) return count_ > 0 ? 0 : -1;
-  int32_t status = 0;
+  if (spans_.empty()) return count_ > 0 ? 0 : kNoSample;
+  int32_t status = ParseOk;
   if (!FindStart(t, scale, &spanIndex, &start)) {
     // Past everything shown: the one shown last, among the last delivered.
     uint32_t end = 0;
-    if (!FindEnd(INT64_MAX, scale, &spanIndex, &end)) return -1;
+    if (!FindEnd(INT64_MAX, scale, &spanIndex, &end)) return kNoSample;
     const TimelineSpan& span = spans_[spanIndex];
     const uint32_t from = end - std::min(end - span.first, kMaxReorderWindow);
     int64_t latest = end, latestTime = INT64_MIN;
@@ -401,18 +403,18 @@ int64_t CPresentationTimeline::FindSampleShownAt(int64_t t, uint32_t scale) cons
     return latest;
   }
   const TimelineSpan& span = spans_[spanIndex];
-  int64_t best = -1, bestTime = 0, earliest = -1, earliestTime = 0;
+  int64_t best = kNoSample, bestTime = 0, earliest = kNoSample, earliestTime = 0;
   uint32_t laterInARow = 0;
   for (uint32_t i = start; i <= span.last && laterInARow <= kMaxReorderWindow; ++i) {
     if (!IsInEdit(span, i)) continue;
     const int64_t time = GetPresentationTime(span, i, scale, &status);
     if (status < 0) break;
-    if (earliest < 0 || time < earliestTime) {
+    if (earliest == kNoSample || time < earliestTime) {
       earliest = i;
       earliestTime = time;
     }
     if (time <= t) {
-      if (best < 0 || time >= bestTime) {
+      if (best == kNoSample || time >= bestTime) {
         best = i;
         bestTime = time;
       }
@@ -421,7 +423,7 @@ int64_t CPresentationTimeline::FindSampleShownAt(int64_t t, uint32_t scale) cons
       ++laterInARow;
     }
   }
-  return best >= 0 ? best : earliest;
+  return best != kNoSample ? best : earliest;
 }
 
 bool CPresentationTimeline::FindStart(int64_t time, uint32_t scale, uint32_t* span, uint32_t* sample) const {

@@ -12,6 +12,10 @@ class CByteStream;
 // Whoever registers streams (the movie) and hands them out by index.
 class IStreamOwner {
  public:
+  // AddStream's index when the stream could not be registered.
+  static constexpr int32_t kNoStreamIndex = -1;
+
+  // The stream's index; the owner takes ownership when it succeeds.
   virtual int32_t AddStream(CByteStream* stream, int32_t* status) = 0;
   virtual CByteStream* GetStream(uint8_t index, int32_t* status) = 0;
 
