@@ -359,6 +359,10 @@ void ReadSound(CAudioTrack& track, CAtom* entry, bool first, DecoderConfig* conf
     config->extradata = esds->GetDecoderSpecificInfo();
   }
   StatedSound stated;
+  // AAC: the decoders here are configured with its core (the entry's rate,
+  // the configuration's channels), and find SBR and PS in the configuration
+  // themselves; what they give out is stated apart.
+  StatedSound aacCore;
   if (config->codec == DecoderCodec::Aac) {
     AacConfig aac;
     if (ParseAudioSpecificConfig(config->extradata.data(), config->extradata.size(), &aac)) {
@@ -366,6 +370,8 @@ void ReadSound(CAudioTrack& track, CAtom* entry, bool first, DecoderConfig* conf
       config->aacSbr = aac.sbr;
       config->aacPs = aac.ps;
       stated = aac.Output();
+      aacCore.sampleRate = config->sampleRate ? config->sampleRate : aac.coreSampleRate;
+      aacCore.channels = aac.coreChannels;
     }
   } else if (config->codec == DecoderCodec::Mp3 || config->codec == DecoderCodec::Mp2) {
     stated.channels = MpegAudioChannels(track);
@@ -403,8 +409,9 @@ void ReadSound(CAudioTrack& track, CAtom* entry, bool first, DecoderConfig* conf
   config->statedSampleRate = stated.sampleRate;
   config->statedChannels = stated.channels;
   config->statedBitsPerSample = stated.bitsPerSample;
-  if (stated.sampleRate) config->sampleRate = stated.sampleRate;
-  if (stated.channels) config->channels = stated.channels;
+  const StatedSound& configured = config->codec == DecoderCodec::Aac ? aacCore : stated;
+  if (configured.sampleRate) config->sampleRate = configured.sampleRate;
+  if (configured.channels) config->channels = configured.channels;
   if (stated.bitsPerSample && (config->codec == DecoderCodec::Flac || config->codec == DecoderCodec::Alac))
     config->bitsPerSample = stated.bitsPerSample;
 

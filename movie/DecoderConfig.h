@@ -81,7 +81,9 @@ struct DecoderConfig {
   uint8_t compressorName[32] = {};  // the visual entry's Pascal string, as stored
   // Sound as the codec's own configuration record states it ('esds',
   // 'dfLa', the ALAC cookie, 'dOps', 'dac3', 'dec3'); 0 where it states
-  // nothing. sampleRate, channels and bitsPerSample above already follow it.
+  // nothing. sampleRate, channels and bitsPerSample above follow it, except
+  // for AAC, whose decoders are given its core: the entry's rate (the core's
+  // where the entry holds 0) and the core's channels.
   uint32_t statedSampleRate = 0;
   uint32_t statedChannels = 0;
   uint32_t statedBitsPerSample = 0;

@@ -177,3 +177,43 @@ TEST(DecoderConfig, BoxesThatDoNotFitAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// AAC's decoders are given its core; what it plays at is stated apart: the
+// SBR rate and, from a mono core with SBR, a pair (PS may follow); an entry
+// rate of 0 (96 kHz) takes the core's.
+TEST(DecoderConfig, AacCoreAndWhatItPlaysAt) {
+  struct Case {
+    const char* name;
+    uint32_t entryRate;
+    Bytes info;
+    uint32_t rate, channels, statedRate, statedChannels;
+    bool sbr, ps;
+  } cases[] = {
+      {"LC 44.1 kHz stereo", 44100, {0x12, 0x10}, 44100, 2, 44100, 2, false, false},
+      {"LC 96 kHz mono, entry 0 Hz", 0, {0x10, 0x08}, 96000, 1, 96000, 1, false, false},
+      // type 5, core 22.05 kHz mono, SBR at 44.1 kHz, core type 2
+      {"explicit SBR mono", 22050, {0x2B, 0x8A, 0x08, 0x00}, 22050, 1, 44100, 2, true, false},
+      // type 29, core 24 kHz mono, SBR at 48 kHz
+      {"explicit PS", 24000, {0xEB, 0x09, 0x88, 0x00}, 24000, 1, 48000, 2, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoundDescription d;
+    d.sampleRate16_16 = c.entryRate << 16;
+    EsdsDescription esds;
+    esds.decoderSpecificInfo = c.info;
+    const Opened o = Read(SoundEntry(d, {Esds(esds)}), "soun");
+    ASSERT_TRUE(o.read);
+    EXPECT_EQ(o.config.codec, DecoderCodec::Aac);
+    EXPECT_EQ(o.config.sampleRate, c.rate);
+    EXPECT_EQ(o.config.channels, c.channels);
+    EXPECT_EQ(o.config.statedSampleRate, c.statedRate);
+    EXPECT_EQ(o.config.statedChannels, c.statedChannels);
+    EXPECT_EQ(o.config.aacSbr, c.sbr);
+    EXPECT_EQ(o.config.aacPs, c.ps);
+  }
+}
+
+}  // namespace
