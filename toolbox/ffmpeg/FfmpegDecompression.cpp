@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <thread>
 
 extern "C" {
 #include <libavutil/cpu.h>
@@ -131,6 +132,15 @@ qt::OSStatus DecompressionSession::OpenDecoder(uint32_t description, bool lowDel
 }
 
 DecompressionSession::~DecompressionSession() {
+  if (converterThread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(convertLock_);
+      stopConverter_ = true;
+      convertWake_.notify_all();
+    }
+    converterThread_.join();
+  }
+  if (toConvert_ != nullptr) av_frame_free(&toConvert_);
   DropHeld();
 }
 
@@ -321,6 +331,12 @@ qt::OSStatus DecompressionSession::ContinueRun(AVPacket* packet) {
 }
 
 void DecompressionSession::DropReadAhead() {
+  // A picture converted ahead belongs to what is dropped.
+  {
+    std::unique_lock<std::mutex> hold(convertLock_);
+    convertWake_.wait(hold, [this] { return !converting_; });
+    convertingSerial_ = -1;
+  }
   if (decoder_) avcodec_flush_buffers(decoder_.get());
   ahead_.clear();
   DropHeld();
@@ -341,6 +357,17 @@ bool DecompressionSession::CanReadAhead() {
 }
 
 qt::OSStatus DecompressionSession::DecodeUntil(int64_t serial, const Source& source) {
+  if (TakeConverted(serial, source)) return convertedStatus_;
+  qt::OSStatus status = qt::noErr;
+  AVFrame* frame = TakePicture(serial, true, &status);
+  if (frame == nullptr) return status;
+  status = Emit(frame, source);
+  if (status == qt::noErr) ConvertNextAhead();
+  return status;
+}
+
+AVFrame* DecompressionSession::TakePicture(int64_t serial, bool mayFlush, qt::OSStatus* status) {
+  *status = qt::noErr;
   for (;;) {
     while (!held_.empty() && held_.front()->pts != AV_NOPTS_VALUE && held_.front()->pts < serial) {
       AVFrame* stale = held_.front();
@@ -351,21 +378,26 @@ qt::OSStatus DecompressionSession::DecodeUntil(int64_t serial, const Source& sou
     if (!held_.empty() && (held_.front()->pts == serial || held_.front()->pts == AV_NOPTS_VALUE)) {
       AVFrame* frame = held_.front();
       held_.pop_front();
-      decodeError_ = 0;
-      return Emit(frame, source);
+      if (mayFlush) decodeError_ = 0;
+      return frame;
     }
     // A later picture came out first, or the decoder has ended: this sample
     // yields none.
     if (!held_.empty() || drained_) {
-      const int error = decodeError_;
-      decodeError_ = 0;
-      return error != 0 ? StatusOf(error) : qt::noErr;
+      if (mayFlush) {
+        if (decodeError_ != 0) *status = StatusOf(decodeError_);
+        decodeError_ = 0;
+      }
+      return nullptr;
     }
     if (!flushing_ && CanReadAhead()) {
       Ahead next;
       next.index = nextAhead_;
       next.packet.reset(av_packet_alloc());
-      if (!next.packet) return qt::memFullErr;
+      if (!next.packet) {
+        *status = qt::memFullErr;
+        return nullptr;
+      }
       ++nextAhead_;
       if (!ReadSamplePacket(next.index, next.packet.get())) {
         // A sample that cannot be read ends what is read ahead of it.
@@ -374,19 +406,82 @@ qt::OSStatus DecompressionSession::DecodeUntil(int64_t serial, const Source& sou
       }
       next.serial = next.packet->pts;
       const qt::OSStatus sent = Send(decoder_.get(), next.packet.get());
-      if (sent == qt::memFullErr) return sent;
+      if (sent == qt::memFullErr) {
+        *status = sent;
+        return nullptr;
+      }
       ahead_.push_back(std::move(next));
-      if (ReceiveAvailable(decoder_.get()) == qt::memFullErr) return qt::memFullErr;
+      if (ReceiveAvailable(decoder_.get()) == qt::memFullErr) {
+        *status = qt::memFullErr;
+        return nullptr;
+      }
       continue;
     }
+    // Only the caller's own sample may end the decoder's run to get its picture.
+    if (!mayFlush) return nullptr;
     if (!flushing_) {
       avcodec_send_packet(decoder_.get(), nullptr);
       flushing_ = true;
     }
     const qt::OSStatus received = ReceiveAvailable(decoder_.get());
-    if (received == qt::memFullErr) return received;
+    if (received == qt::memFullErr) {
+      *status = received;
+      return nullptr;
+    }
     if (received != qt::noErr && held_.empty()) drained_ = true;
   }
+}
+
+void DecompressionSession::ConvertNextAhead() {
+  if (ahead_.empty()) return;
+  const int64_t serial = ahead_.front().serial;
+  qt::OSStatus status = qt::noErr;
+  AVFrame* frame = TakePicture(serial, false, &status);
+  if (frame == nullptr) return;
+  std::unique_lock<std::mutex> hold(convertLock_);
+  if (!converterThread_.joinable()) {
+    converterThread_ = std::thread([this] { ConvertOnThread(); });
+  }
+  toConvert_ = frame;
+  convertingSerial_ = serial;
+  converting_ = true;
+  convertWake_.notify_all();
+}
+
+void DecompressionSession::ConvertOnThread() {
+  std::unique_lock<std::mutex> hold(convertLock_);
+  for (;;) {
+    convertWake_.wait(hold, [this] { return stopConverter_ || toConvert_ != nullptr; });
+    if (stopConverter_) return;
+    AVFrame* frame = toConvert_;
+    toConvert_ = nullptr;
+    hold.unlock();
+    const qt::OSStatus status = converter_->Convert(*frame);
+    av_frame_free(&frame);
+    hold.lock();
+    convertedStatus_ = status;
+    converting_ = false;
+    convertWake_.notify_all();
+  }
+}
+
+void DecompressionSession::FinishConversion() {
+  std::unique_lock<std::mutex> hold(convertLock_);
+  convertWake_.wait(hold, [this] { return !converting_; });
+}
+
+bool DecompressionSession::TakeConverted(int64_t serial, const Source& source) {
+  int64_t converted = -1;
+  {
+    std::unique_lock<std::mutex> hold(convertLock_);
+    convertWake_.wait(hold, [this] { return !converting_; });
+    converted = convertingSerial_;
+    convertingSerial_ = -1;
+  }
+  if (converted < 0 || converted != serial) return false;
+  decodeError_ = 0;
+  if (convertedStatus_ == qt::noErr) EmitConverted(source);
+  return true;
 }
 
 qt::OSStatus DecompressionSession::DecodeDirect(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
@@ -501,9 +596,15 @@ qt::OSStatus DecompressionSession::EmitFirstHeld() {
 }
 
 qt::OSStatus DecompressionSession::Emit(AVFrame* frame, const Source& source) {
+  FinishConversion();
   const qt::OSStatus converted = converter_->Convert(*frame);
   av_frame_free(&frame);
   if (converted != qt::noErr) return converted;
+  EmitConverted(source);
+  return qt::noErr;
+}
+
+void DecompressionSession::EmitConverted(const Source& source) {
   if (tracking_.callback != nullptr) {
     tCurrentBuffer = converter_->Buffer();
     tracking_.callback(tracking_.context, qt::noErr, qt::kICMDecompressionTracking_EmittingFrame,
@@ -511,7 +612,6 @@ qt::OSStatus DecompressionSession::Emit(AVFrame* frame, const Source& source) {
                        source.context);
     tCurrentBuffer = nullptr;
   }
-  return qt::noErr;
 }
 
 }  // namespace ffmpeg_toolbox

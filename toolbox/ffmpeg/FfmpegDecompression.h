@@ -21,15 +21,19 @@
 // from the movie model and sends them to the decoder ahead of the caller, as
 // many as the decoder's threads keep busy (bounded by count, and by bytes
 // through the thread count), so that the picture the caller asks for is ready
-// or nearly so. When the caller's bytes are not the next sample read ahead
+// or nearly so; the picture of the next sample is converted on a thread of
+// the session's own while the caller takes the last. When the caller's bytes are not the next sample read ahead
 // (a jump, a reset, bytes from elsewhere) what was read ahead is dropped;
 // bytes that are no sample of the media go to a low-delay decoder of their own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "toolbox/ffmpeg/FfmpegInput.h"
 #include "toolbox/ffmpeg/FfmpegPictureConverter.h"
@@ -100,6 +104,19 @@ class DecompressionSession {
   qt::OSStatus ContinueRun(AVPacket* packet);
   // Reads ahead and decodes until the picture of the serial is out; emits it.
   qt::OSStatus DecodeUntil(int64_t serial, const Source& source);
+  // The picture of the serial once decoded (reading ahead; with mayFlush
+  // ending the decoder's run where nothing more can be read); null when the
+  // sample yields none or mayFlush would be needed (*status says why).
+  AVFrame* TakePicture(int64_t serial, bool mayFlush, qt::OSStatus* status);
+  // Converts the picture of the next sample read ahead, when it is out, on
+  // the converter thread while the caller takes the one just emitted.
+  void ConvertNextAhead();
+  void ConvertOnThread();
+  // Waits for the converter thread to be idle.
+  void FinishConversion();
+  // Emits the picture converted ahead when it is the serial's: true when it was.
+  bool TakeConverted(int64_t serial, const Source& source);
+  void EmitConverted(const Source& source);
   bool CanReadAhead();
   void DropReadAhead();
   // Lets the decoder give its last pictures and opens one for the description.
@@ -124,6 +141,19 @@ class DecompressionSession {
   bool drained_ = false;   // the decoder has given its last picture
 
   std::unique_ptr<PictureConverter> converter_;
+
+  // Conversion ahead (the read-ahead road): one picture at a time into
+  // converter_, whose buffer the caller's callback has finished with. The
+  // converter thread touches converter_ only while converting_; the caller
+  // waits for it to be idle before anything else uses converter_.
+  std::thread converterThread_;
+  std::mutex convertLock_;
+  std::condition_variable convertWake_;
+  AVFrame* toConvert_ = nullptr;
+  int64_t convertingSerial_ = -1;  // of the picture converted (or being converted) ahead; -1 without
+  bool converting_ = false;
+  bool stopConverter_ = false;
+  qt::OSStatus convertedStatus_ = qt::noErr;
 };
 
 }  // namespace ffmpeg_toolbox
