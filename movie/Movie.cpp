@@ -200,8 +200,8 @@ int32_t CMovie::AddStream(CByteStream* stream, int32_t* status) {
     *status = ParseFailed;
     return kNoStreamIndex;
   }
-  stream->owner = this;
-  stream->unitLock = &streamLock_;
+  stream->SetOwner(this);
+  stream->SetUnitLock(&streamLock_);
   *status = ParseOk;
   return static_cast<int32_t>(streams_.size() - 1);
 }
@@ -217,5 +217,5 @@ CByteStream* CMovie::GetStream(uint8_t index, int32_t* status) {
 
 CMovie* GetOwningMovie(const CAtom* atom) {
   CByteStream* stream = atom ? atom->GetByteStream() : nullptr;
-  return stream ? dynamic_cast<CMovie*>(stream->owner) : nullptr;
+  return stream ? dynamic_cast<CMovie*>(stream->GetOwner()) : nullptr;
 }

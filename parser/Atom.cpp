@@ -104,9 +104,9 @@ CAtom* CAtom::GetNextSibling() {
   CByteStream* keep = stream_;
   if (parent_) {
     keep = parent_->stream_;
-  } else if (stream_ && stream_->owner) {
+  } else if (stream_ && stream_->GetOwner()) {
     int32_t status = 0;
-    keep = stream_->owner->GetStream(0, &status);
+    keep = stream_->GetOwner()->GetStream(0, &status);
   }
   nextSibling_ = ReadHeaderAt(offset_ + size_, parent_, this, keep);
   return nextSibling_;

@@ -129,9 +129,9 @@ bool CAtomReader::NextChild(FourCC* type, CAtomReader* body) {
     RCHECK(ReadU64(&size));
     header = 16;
   } else if (size32 == 0) {
-    size = header + Remaining();  // to the end of the parent
+    size = header + GetRemaining();  // to the end of the parent
   }
-  if (size < header || size - header > Remaining()) return false;
+  if (size < header || size - header > GetRemaining()) return false;
   *body = CAtomReader(data_ + at_, static_cast<size_t>(size - header));
   at_ += size - header;
   return true;

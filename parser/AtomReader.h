@@ -64,9 +64,9 @@ class CAtomReader {
     uint64_t bytes = 0;
     return CheckedMultiply(count, entryBytes, &bytes) && HasBytes(bytes);
   }
-  uint64_t Remaining() const { return length_ - at_; }
+  uint64_t GetRemaining() const { return length_ - at_; }
   // Bytes read or skipped so far.
-  uint64_t Position() const { return at_; }
+  uint64_t GetPosition() const { return at_; }
 
   [[nodiscard]] bool ReadU8(uint8_t* value) { return ReadBigEndian(1, value); }
   [[nodiscard]] bool ReadU16(uint16_t* value) { return ReadBigEndian(2, value); }

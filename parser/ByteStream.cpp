@@ -97,7 +97,7 @@ double CByteStream::ReadFloat64(int32_t* status) {
   return value;
 }
 
-uint64_t CByteStream::Remaining() {
+uint64_t CByteStream::GetRemaining() {
   int32_t status = 0;
   const uint64_t position = Tell(&status);
   const uint64_t size = GetSize();

@@ -45,20 +45,26 @@ class CByteStream {
   virtual uint64_t Seek(int64_t offset, SeekOrigin origin, int32_t* status) = 0;
 
   // Bytes between the current position and the end (0 when past the end).
-  uint64_t Remaining();
+  uint64_t GetRemaining();
 
-  IStreamOwner* owner = nullptr;
-
+  // Who registered the stream (null: no one).
+  IStreamOwner* GetOwner() const { return owner_; }
+  void SetOwner(IStreamOwner* owner) { owner_ = owner; }
   // A positioning and the reads after it form one unit on a shared stream;
-  // the owner sets the lock that keeps such units apart.
-  CRecursiveLock* unitLock = nullptr;
+  // the owner sets the lock that keeps such units apart (null: none).
+  CRecursiveLock* GetUnitLock() const { return unitLock_; }
+  void SetUnitLock(CRecursiveLock* lock) { unitLock_ = lock; }
+
+ private:
+  IStreamOwner* owner_ = nullptr;
+  CRecursiveLock* unitLock_ = nullptr;
 };
 
 // Holds a stream's unit lock (when it has one) for a positioning and its reads.
 class CStreamUnit {
  public:
   explicit CStreamUnit(CByteStream* stream)
-      : lock_(stream ? stream->unitLock : nullptr) {
+      : lock_(stream ? stream->GetUnitLock() : nullptr) {
     if (lock_) lock_->lock();
   }
   ~CStreamUnit() {

@@ -66,7 +66,7 @@ bool ParseTrun(CAtomReader r, uint32_t defaultDuration, uint32_t defaultSize, ui
   if (hasFirstFlags && !r.ReadU32(&firstFlags)) return false;
   const size_t entry = 4 * ((flags & kTrunSampleDuration ? 1 : 0) + (flags & kTrunSampleSize ? 1 : 0) +
                             (flags & kTrunSampleFlags ? 1 : 0) + (flags & kTrunSampleCompositionOffset ? 1 : 0));
-  const uint64_t room = entry ? r.Remaining() / entry : *bareBudget;
+  const uint64_t room = entry ? r.GetRemaining() / entry : *bareBudget;
   const auto kept = static_cast<uint32_t>(std::min<uint64_t>(count, room));
   if (entry == 0) *bareBudget -= kept;
   try {

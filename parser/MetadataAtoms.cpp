@@ -118,9 +118,9 @@ std::string DataValue(const std::vector<uint8_t>& body, FourCC itemType) {
 
 // The first 'data' atom's value of an item atom.
 std::string ItemValue(CAtom* holder, const BoxRef& item) {
-  for (const BoxRef& child : ListBoxes(holder, item.BodyOffset(), item.offset + item.size, 16)) {
+  for (const BoxRef& child : ListBoxes(holder, item.GetBodyOffset(), item.offset + item.size, 16)) {
     if (child.type != "data"_4cc) continue;
-    const std::vector<uint8_t> body = ReadBytes(holder, child.BodyOffset(), child.BodySize());
+    const std::vector<uint8_t> body = ReadBytes(holder, child.GetBodyOffset(), child.GetBodySize());
     std::string value = DataValue(body, item.type);
     if (!value.empty()) return value;
   }
@@ -155,10 +155,10 @@ uint64_t MetaChildrenStart(CAtom* meta) {
 // 'keys': version and flags, count, then (size, namespace, key) entries.
 std::vector<std::string> ReadKeys(CAtom* meta, const BoxRef& keys) {
   std::vector<std::string> names;
-  const std::vector<BoxRef> entries = ListBoxes(meta, keys.BodyOffset() + 8, keys.offset + keys.size);
+  const std::vector<BoxRef> entries = ListBoxes(meta, keys.GetBodyOffset() + 8, keys.offset + keys.size);
   for (const BoxRef& entry : entries) {
     // The entry's "type" is its namespace ('mdta'); the key follows.
-    const std::vector<uint8_t> key = ReadBytes(meta, entry.BodyOffset(), entry.BodySize(), 1024);
+    const std::vector<uint8_t> key = ReadBytes(meta, entry.GetBodyOffset(), entry.GetBodySize(), 1024);
     names.push_back(entry.type == "mdta"_4cc ? text::FromUtf8(key.data(), key.size()) : std::string());
   }
   return names;
@@ -172,7 +172,7 @@ void ReadMeta(CAtom* meta, std::vector<Tag>* tags) {
     if (child.type == "keys"_4cc) keys = ReadKeys(meta, child);
   for (const BoxRef& child : children) {
     if (child.type != "ilst"_4cc) continue;
-    for (const BoxRef& item : ListBoxes(meta, child.BodyOffset(), child.offset + child.size)) {
+    for (const BoxRef& item : ListBoxes(meta, child.GetBodyOffset(), child.offset + child.size)) {
       std::string key;
       if (!keys.empty()) {
         // Items of a keyed list are numbered from 1 in the order of 'keys'.
@@ -190,7 +190,7 @@ void ReadUserData(CAtom* udta, std::vector<Tag>* tags) {
   for (const BoxRef& box : ListBoxes(udta, udta->GetHeaderSize(), udta->GetSize())) {
     const char* key = KeyOf(box.type);
     if (!key) continue;
-    const std::vector<uint8_t> body = ReadBytes(udta, box.BodyOffset(), box.BodySize());
+    const std::vector<uint8_t> body = ReadBytes(udta, box.GetBodyOffset(), box.GetBodySize());
     if (body.size() >= 8 && TypeAt(body.data() + 4) == "data"_4cc) {
       AddTag(tags, key, ItemValue(udta, box));  // an item atom here, as in 'ilst'
     } else if (IsThreeGppAtom(box.type)) {
@@ -269,7 +269,7 @@ std::vector<NeroChapter> ReadNeroChapters(CAtom* moov) {
     if (box.type != "chpl"_4cc) continue;
     // Version and flags; in version 1 four reserved bytes; a count; then
     // each chapter's start (100 ns) and counted UTF-8 title.
-    const std::vector<uint8_t> body = ReadBytes(udta, box.BodyOffset(), box.BodySize(), kMaxNeroListBytes);
+    const std::vector<uint8_t> body = ReadBytes(udta, box.GetBodyOffset(), box.GetBodySize(), kMaxNeroListBytes);
     CAtomReader r(body.data(), body.size());
     uint8_t version = 0, count = 0;
     uint32_t flags = 0;
@@ -282,8 +282,8 @@ std::vector<NeroChapter> ReadNeroChapters(CAtom* moov) {
       NeroChapter chapter;
       chapter.start = start > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(start);
       // A title cut short by the end of the list keeps what there is of it.
-      const auto kept = static_cast<size_t>(std::min<uint64_t>(length, r.Remaining()));
-      chapter.title = text::FromUtf8(body.data() + r.Position(), kept);
+      const auto kept = static_cast<size_t>(std::min<uint64_t>(length, r.GetRemaining()));
+      chapter.title = text::FromUtf8(body.data() + r.GetPosition(), kept);
       if (!r.Skip(kept)) break;
       chapters.push_back(std::move(chapter));
     }
@@ -349,7 +349,7 @@ std::string ReadTrackName(CAtom* trak) {
   if (CAtom* udta = trak ? trak->FindChild("udta"_4cc) : nullptr) {
     for (const BoxRef& box : ListBoxes(udta, udta->GetHeaderSize(), udta->GetSize())) {
       if (box.type != "name"_4cc) continue;
-      const std::vector<uint8_t> body = ReadBytes(udta, box.BodyOffset(), box.BodySize(), 1024);
+      const std::vector<uint8_t> body = ReadBytes(udta, box.GetBodyOffset(), box.GetBodySize(), 1024);
       std::string name = text::FromUtf8OrMacRoman(body.data(), body.size());
       if (!name.empty()) return name;
     }
@@ -363,7 +363,7 @@ std::vector<uint32_t> ReadTrackReferences(CAtom* trak, FourCC type) {
   if (!tref) return ids;
   for (const BoxRef& box : ListBoxes(tref, tref->GetHeaderSize(), tref->GetSize(), 64)) {
     if (box.type != type) continue;
-    const std::vector<uint8_t> body = ReadBytes(tref, box.BodyOffset(), box.BodySize(), 4 * kMaxItems);
+    const std::vector<uint8_t> body = ReadBytes(tref, box.GetBodyOffset(), box.GetBodySize(), 4 * kMaxItems);
     CAtomReader r(body.data(), body.size());
     for (uint32_t id = 0; r.ReadU32(&id);) ids.push_back(id);
   }

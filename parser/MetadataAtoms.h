@@ -37,8 +37,8 @@ struct BoxRef {
   uint64_t offset = 0;
   uint64_t size = 0;
   uint32_t headerSize = 8;
-  uint64_t BodyOffset() const { return offset + headerSize; }
-  uint64_t BodySize() const { return size - headerSize; }
+  uint64_t GetBodyOffset() const { return offset + headerSize; }
+  uint64_t GetBodySize() const { return size - headerSize; }
 };
 
 // The boxes between start and end of holder's bytes (header included in

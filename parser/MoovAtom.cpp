@@ -98,10 +98,10 @@ std::unique_ptr<CMoovAtom> CMoovAtom::Create(const AtomPlace& place) {
   auto memory = std::make_unique<CMemoryStream>(inflated.data(), static_cast<uint32_t>(inflated.size()), &status);
   RCHECK(status >= 0);
   CByteStream* stream = place.stream;
-  RCHECK(stream->owner);
-  memory->unitLock = stream->unitLock;
+  RCHECK(stream->GetOwner());
+  memory->SetUnitLock(stream->GetUnitLock());
   CMemoryStream* registered = memory.get();
-  stream->owner->AddStream(memory.release(), &status);
+  stream->GetOwner()->AddStream(memory.release(), &status);
   if (status < 0) {
     delete registered;
     return nullptr;

@@ -53,7 +53,7 @@ class Reader : public ::testing::TestWithParam<Source> {
 
 TEST_P(Reader, FieldsInTheirLayout) {
   CAtomReader r = Make();
-  EXPECT_EQ(r.Remaining(), kFields.Body().size());
+  EXPECT_EQ(r.GetRemaining(), kFields.Body().size());
   uint8_t version = 0, u8 = 0;
   uint32_t flags = 0, u24 = 0, u32 = 0;
   uint16_t u16 = 0;
@@ -71,7 +71,7 @@ TEST_P(Reader, FieldsInTheirLayout) {
   EXPECT_EQ(u64, 0x0102030405060708ull);
   EXPECT_DOUBLE_EQ(fixed, 320.5);
   EXPECT_EQ(type, "avc1"_4cc);
-  EXPECT_EQ(r.Remaining(), 4u);
+  EXPECT_EQ(r.GetRemaining(), 4u);
 }
 
 TEST_P(Reader, NoReadPassesTheAtomsEnd) {
@@ -86,7 +86,7 @@ TEST_P(Reader, NoReadPassesTheAtomsEnd) {
   EXPECT_EQ(u32, 0x12345678u);  // a failed read leaves its field alone
   EXPECT_FALSE(r.ReadU64(&u64));
   EXPECT_FALSE(r.Skip(3));
-  EXPECT_EQ(r.Position(), body - 2);  // and does not move
+  EXPECT_EQ(r.GetPosition(), body - 2);  // and does not move
   EXPECT_TRUE(r.HasBytes(2));
   EXPECT_FALSE(r.HasBytes(3));
   EXPECT_TRUE(r.ReadU16(&u16));
@@ -104,11 +104,11 @@ TEST_P(Reader, TablesAreCheckedBeforeTheyAreSized) {
   // Counts whose bytes pass 64 bits, or the atom but not the stream, size nothing.
   EXPECT_FALSE(r.ReadTable(&words, UINT64_MAX / 2));
   EXPECT_FALSE(r.ReadTable(&wide, 4));
-  EXPECT_FALSE(r.ReadTable(&words, r.Remaining() / 4 + 1));
+  EXPECT_FALSE(r.ReadTable(&words, r.GetRemaining() / 4 + 1));
   EXPECT_EQ(words.capacity(), 0u);
   EXPECT_EQ(wide.capacity(), 0u);
   EXPECT_FALSE(r.HasEntries(1ull << 62, 8));
-  EXPECT_EQ(r.Position(), 4u);
+  EXPECT_EQ(r.GetPosition(), 4u);
   ASSERT_TRUE(r.ReadTable(&words, 2));
   EXPECT_EQ(words, (std::vector<uint32_t>{0xA1B1B2C1, 0xC2C3D1D2}));
   ASSERT_TRUE(r.ReadTable(&wide, 1));
@@ -118,7 +118,7 @@ TEST_P(Reader, TablesAreCheckedBeforeTheyAreSized) {
 TEST_P(Reader, ByteSpansAreSizedOnlyWhenThere) {
   CAtomReader r = Make();
   std::vector<uint8_t> span;
-  EXPECT_FALSE(r.ReadBytes(&span, r.Remaining() + 1));
+  EXPECT_FALSE(r.ReadBytes(&span, r.GetRemaining() + 1));
   EXPECT_TRUE(span.empty());
   ASSERT_TRUE(r.ReadBytes(&span, 5));
   EXPECT_EQ(span, (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04, 0xA1}));
@@ -151,9 +151,9 @@ TEST(StreamReader, ARangePastTheStreamReadsNothing) {
   const Bytes bytes = Atom("test").U32(1).Build();
   MemoryStream stream(bytes);
   CAtomReader past(&stream.stream, 100, 200);
-  EXPECT_EQ(past.Remaining(), 0u);
+  EXPECT_EQ(past.GetRemaining(), 0u);
   CAtomReader cut(&stream.stream, 8, 200);  // an atom claiming more than the stream holds
-  EXPECT_EQ(cut.Remaining(), 4u);
+  EXPECT_EQ(cut.GetRemaining(), 4u);
   uint32_t value = 0;
   EXPECT_TRUE(cut.ReadU32(&value));
   EXPECT_EQ(value, 1u);
@@ -181,16 +181,16 @@ TEST(ChildAtoms, EveryHeaderFormAndTheFirstThatDoesNotFit) {
   CAtomReader child(nullptr, 0);
   ASSERT_TRUE(r.NextChild(&type, &child));
   EXPECT_EQ(type, "aaaa"_4cc);
-  EXPECT_EQ(child.Remaining(), 4u);
+  EXPECT_EQ(child.GetRemaining(), 4u);
   ASSERT_TRUE(r.NextChild(&type, &child));
   EXPECT_EQ(type, "bbbb"_4cc);
-  EXPECT_EQ(child.Remaining(), 2u);
+  EXPECT_EQ(child.GetRemaining(), 2u);
   EXPECT_FALSE(r.NextChild(&type, &child));  // a size below its own header ends the list
 
   const Bytes toEnd = Concat({Atom("eeee").SizeZero().U32(5).Build()});
   CAtomReader last(toEnd.data(), toEnd.size());
   ASSERT_TRUE(last.NextChild(&type, &child));
-  EXPECT_EQ(child.Remaining(), 4u);  // size 0: to the end of the parent
+  EXPECT_EQ(child.GetRemaining(), 4u);  // size 0: to the end of the parent
   EXPECT_FALSE(last.NextChild(&type, &child));
 
   const Bytes tooLong = Atom("ffff").DeclaredSize(100).U32(6).Build();

@@ -528,7 +528,7 @@ int32_t TestStreamOwner::AddStream(CByteStream* stream, int32_t* status) {
     *status = -1;
     return -1;
   }
-  stream->owner = this;
+  stream->SetOwner(this);
   streams_.push_back(stream);
   *status = 0;
   return static_cast<int32_t>(streams_.size() - 1);
