@@ -4,8 +4,9 @@
 // null -` on the same file in the same run: the same decode and the same
 // conversion to 24-bit BGR, without a graph. Both timings include opening the
 // movie. Two movies: one with B-frames (the pin's slot mode, its own decode
-// thread) and one without (sequential mode, through the decode worker); each
-// also against ffmpeg decoding on one thread.
+// thread) and one without (sequential mode, through the decode worker, its
+// toolbox reading ahead on frame threads); each also against ffmpeg decoding
+// on one thread.
 //
 //   halvane_decode_bench [--seconds=N] [--repeat=N]
 //     --seconds  length of the 25 frames/s movies (default 4)
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
                 (pin.seconds / single.seconds - 1.0) * 100.0);
   }
   std::printf(
-      "  (goal: overhead below 15%%. The sequential mode decodes each frame in the call that gives\n"
-      "   its sample, without frame threads: compare it with the single-threaded decode too)\n");
+      "  (goal: overhead below 15%%, and the sequential mode as fast as the slot mode: its toolbox\n"
+      "   reads samples ahead on frame threads, though each frame comes out of its own sample's call)\n");
   return failures ? 1 : 0;
 }
