@@ -16,7 +16,7 @@ struct AtomHeader {
 // Reads the 8- or 16-byte header at position as one unit on the stream.
 bool ReadHeader(CByteStream* stream, uint64_t position, AtomHeader* header) {
   CStreamUnit unit(stream);
-  int32_t status = 0;
+  int32_t status = ParseOk;
   stream->SeekTo(position, &status);
   if (status < 0) return false;
   header->offset = stream->Tell(&status);
@@ -105,7 +105,7 @@ CAtom* CAtom::GetNextSibling() {
   if (parent_) {
     keep = parent_->stream_;
   } else if (stream_ && stream_->GetOwner()) {
-    int32_t status = 0;
+    int32_t status = ParseOk;
     keep = stream_->GetOwner()->GetStream(0, &status);
   }
   nextSibling_ = ReadHeaderAt(offset_ + size_, parent_, this, keep);
@@ -121,7 +121,7 @@ CAtom* CAtom::FindChild(FourCC type) {
 void CAtom::ReadData(void* buffer, uint64_t offset, uint32_t* length) {
   if (*length == 0) return;
   CStreamUnit unit(stream_);
-  int32_t status = 0;
+  int32_t status = ParseOk;
   stream_->SeekTo(offset_ + offset, &status);
   if (status < 0) {
     *length = 0;

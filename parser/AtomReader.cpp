@@ -18,7 +18,7 @@ CAtomReader::CAtomReader(CByteStream* stream, uint64_t start, uint64_t end) : st
   const uint64_t size = stream->GetSize();
   if (end > size) end = size;
   if (start >= end) return;  // nothing to read; the stream is left where it is
-  int32_t status = 0;
+  int32_t status = ParseOk;
   stream->SeekTo(start, &status);
   if (status < 0) return;
   length_ = end - start;
@@ -34,7 +34,7 @@ CAtomReader CAtomReader::OverBody(const CAtom& atom) {
 
 bool CAtomReader::ReadFromStream(void* destination, uint64_t count) {
   if (!positioned_) {
-    int32_t status = 0;
+    int32_t status = ParseOk;
     stream_->SeekTo(start_ + at_, &status);
     if (status < 0) return false;
     positioned_ = true;
@@ -42,7 +42,7 @@ bool CAtomReader::ReadFromStream(void* destination, uint64_t count) {
   auto* out = static_cast<uint8_t*>(destination);
   for (uint64_t done = 0; done < count;) {
     const auto step = static_cast<uint32_t>(std::min(count - done, kMaxStreamReadBytes));
-    int32_t status = 0;
+    int32_t status = ParseOk;
     stream_->Read(out + done, step, &status);
     if (status < 0) {
       positioned_ = false;

@@ -98,7 +98,7 @@ double CByteStream::ReadFloat64(int32_t* status) {
 }
 
 uint64_t CByteStream::GetRemaining() {
-  int32_t status = 0;
+  int32_t status = ParseOk;
   const uint64_t position = Tell(&status);
   const uint64_t size = GetSize();
   return status < 0 || position >= size ? 0 : size - position;

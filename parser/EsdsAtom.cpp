@@ -19,7 +19,7 @@ constexpr uint32_t kMinDecoderConfigWithInfo = 15;
 
 uint32_t ReadDescriptorLength(CAtom* atom) {
   CByteStream* stream = atom->GetByteStream();
-  int32_t status = 0;
+  int32_t status = ParseOk;
   uint8_t b = stream->ReadU8(&status);
   if (status < 0) return 0xFFFFFFFF;
   uint32_t length = b & 0x7F;

@@ -187,7 +187,7 @@ std::vector<TopLevelAtom> WalkTopLevelAtoms(CByteStream* stream, std::vector<uin
   uint8_t header[16];
   uint32_t have = 0;  // header bytes at `at` already read with the atom before
   while (at + 8 <= fileSize && atoms.size() < kMaxTopLevelAtoms) {
-    int32_t status = 0;
+    int32_t status = ParseOk;
     const uint32_t want = fileSize - at >= 16 ? 16 : 8;
     if (have < want) {
       stream->SeekTo(at, &status);
@@ -258,7 +258,7 @@ bool ReadWholeAtom(CByteStream* stream, const TopLevelAtom& atom, uint32_t limit
     return false;
   }
   CStreamUnit unit(stream);
-  int32_t status = 0;
+  int32_t status = ParseOk;
   stream->SeekTo(atom.offset, &status);
   if (status < 0) return false;
   stream->Read(bytes->data(), static_cast<uint32_t>(atom.size), &status);
