@@ -96,7 +96,10 @@ HRESULT CDecodedAudioPin::TakeTrack(int32_t number) {
   return hr == S_OK ? S_OK : E_FAIL;
 }
 
-void CDecodedAudioPin::ResumeAt(REFERENCE_TIME time) { PositionAt(time); }
+void CDecodedAudioPin::ResumeAt(REFERENCE_TIME time) {
+  CAutoLock hold(&lock_);
+  PositionAt(time);
+}
 
 HRESULT CDecodedAudioPin::GetMediaType(int position, CMediaType* type) {
   if (!type) return E_POINTER;

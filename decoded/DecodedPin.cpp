@@ -34,8 +34,10 @@ HRESULT CDecodedPin::SwitchTrack(int32_t number) {
     if (SUCCEEDED(result) && (!fits || !AcceptsType(type))) result = VFW_E_TYPE_NOT_ACCEPTED;
     // A track that cannot play leaves the one that played.
     if (FAILED(result) && previous != 0) TakeTrack(previous);
-    CAutoLock hold(&lock_);
-    if (SUCCEEDED(result) && IsConnected()) changed = TakeType(type, streaming);
+    {
+      CAutoLock hold(&lock_);
+      if (SUCCEEDED(result) && IsConnected()) changed = TakeType(type, streaming);
+    }
     ResumeAt(resume);
   });
   if (changed && !streamed) ReconnectForType();

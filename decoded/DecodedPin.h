@@ -53,7 +53,7 @@ class CDecodedPin : public CSeekingSourcePin {
   virtual HRESULT TakeTrack(int32_t) { return E_NOTIMPL; }
   // The bytes a buffer needs for one sample of the track taken.
   virtual int64_t SampleBytes() const { return 0; }
-  // Under lock_, with the loop stopped: delivery starts at that time.
+  // With the loop stopped, outside lock_: delivery starts at that time.
   virtual void ResumeAt(REFERENCE_TIME) {}
 
   CQuickTimeSession* session_;

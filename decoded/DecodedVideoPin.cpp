@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "decoding/DecodeWorker.h"
@@ -69,6 +70,13 @@ CDecodedVideoPin::~CDecodedVideoPin() {
 
 HRESULT CDecodedVideoPin::Initialise() {
   if (!session_) return E_FAIL;
+  const HRESULT hr = TakeFigures(true);
+  if (FAILED(hr)) return hr;
+  slotMode_ = session_->VideoFramesOutOfOrder() != 0;
+  return BuildDecoding();
+}
+
+HRESULT CDecodedVideoPin::TakeFigures(bool atLoad) {
   const MovieProperties& properties = session_->Properties();
   sampleCount_ = properties.videoSampleCount;
   frameBytes_ = session_->GetFrameBytes();
@@ -86,34 +94,80 @@ HRESULT CDecodedVideoPin::Initialise() {
   if (__builtin_mul_overflow(frameDurationRef_, sampleCount_, &stop)) return E_FAIL;
   {
     CAutoLock hold(&lock_);
-    m_rtStart = 0;
-    m_rtStop = stop;
+    if (atLoad) {
+      m_rtStart = 0;
+      m_rtStop = stop;
+    } else if (m_rtStop >= m_rtDuration) {
+      m_rtStop = stop;
+    }
     m_rtDuration = stop;
   }
   if (width_ <= 0 || height_ <= 0 || frameBytes_ <= 0 || timeScale_ <= 0 || sampleCount_ <= 0) return E_FAIL;
   ReadAspectRatio(properties);
+  return stop > 0 ? S_OK : E_FAIL;
+}
 
-  slotMode_ = session_->VideoFramesOutOfOrder() != 0;
+HRESULT CDecodedVideoPin::MakeSlotRing() {
+  {
+    CAutoLock hold(&slotLock_);
+    filled_.clear();
+    free_.clear();
+  }
+  slots_.clear();
+  std::free(slotMemory_);
+  slotMemory_ = nullptr;
+  slotCount_ = 0;
+  const float twoSeconds = 2.0f * session_->Properties().frameRate;
+  int64_t count = twoSeconds < static_cast<float>(sampleCount_) ? static_cast<int64_t>(twoSeconds) : sampleCount_;
+  const int64_t slotBytes = frameBytes_ + static_cast<int64_t>(kFrameSlotHeaderBytes);
+  const int64_t fitting = kMaxSlotMemory / slotBytes;
+  if (count > fitting) count = fitting;
+  if (count < 1) count = 1;
+  slotMemory_ = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count), static_cast<size_t>(slotBytes)));
+  if (!slotMemory_) return E_OUTOFMEMORY;
+  slotCount_ = count;
+  slots_.resize(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) slots_[static_cast<size_t>(i)] = slotMemory_ + i * slotBytes;
+  return S_OK;
+}
+
+HRESULT CDecodedVideoPin::BuildDecoding() {
   if (slotMode_) {
-    const float twoSeconds = 2.0f * properties.frameRate;
-    int64_t count = twoSeconds < static_cast<float>(sampleCount_) ? static_cast<int64_t>(twoSeconds) : sampleCount_;
-    const int64_t slotBytes = frameBytes_ + static_cast<int64_t>(kFrameSlotHeaderBytes);
-    const int64_t fitting = kMaxSlotMemory / slotBytes;
-    if (count > fitting) count = fitting;
-    if (count < 1) count = 1;
-    slotCount_ = count;
-    slotMemory_ = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count), static_cast<size_t>(slotBytes)));
-    if (!slotMemory_) return E_OUTOFMEMORY;
-    slots_.resize(static_cast<size_t>(count));
-    for (int64_t i = 0; i < count; ++i) slots_[static_cast<size_t>(i)] = slotMemory_ + i * slotBytes;
+    const HRESULT hr = MakeSlotRing();
+    if (FAILED(hr)) return hr;
     if (session_->CreateSlotDecoder() != 0 || !session_->SlotDecoder()) return E_FAIL;
   } else {
     if (!worker_) return E_FAIL;
-    const HRESULT hr = worker_->CreateVideoEvents();
-    if (FAILED(hr)) return hr;
+    if (!worker_->HasVideoEvents()) {
+      const HRESULT hr = worker_->CreateVideoEvents();
+      if (FAILED(hr)) return hr;
+    }
     if (session_->CreateSequentialDecoder() != 0 || !session_->SequentialDecoder()) return E_FAIL;
   }
-  return stop > 0 ? S_OK : E_FAIL;
+  return S_OK;
+}
+
+int32_t CDecodedVideoPin::PlayingTrack() const { return session_ ? session_->ChosenTrack(true) : 0; }
+
+HRESULT CDecodedVideoPin::TakeTrack(int32_t number) {
+  if (!session_) return E_FAIL;
+  CAutoLock life(&lifecycle_);
+  // ResumeAt starts decoding again, on whichever track this leaves.
+  StopDecoding();
+  if (session_->ChooseTrack(number, true) != 0) return E_INVALIDARG;
+  // Sequential decoding does not reorder frames; the ring does either.
+  if (session_->VideoFramesOutOfOrder() != 0) slotMode_ = true;
+  if (TakeFigures(false) != S_OK) return E_FAIL;
+  return SUCCEEDED(BuildDecoding()) ? S_OK : E_FAIL;
+}
+
+void CDecodedVideoPin::ResumeAt(REFERENCE_TIME time) {
+  CAutoLock life(&lifecycle_);
+  {
+    CAutoLock hold(&lock_);
+    position_ = time;
+  }
+  if (active_) StartAt(time);
 }
 
 void CDecodedVideoPin::ReadAspectRatio(const MovieProperties& properties) {
@@ -124,6 +178,14 @@ void CDecodedVideoPin::ReadAspectRatio(const MovieProperties& properties) {
   toolbox->GetMediaSampleDescription(properties.videoMedia, 1, &description);
   uint32_t h = 0, v = 0;
   if (!FindPixelAspect(description, &h, &v) || h == v) return;
+  // The session gives the shown size: where it is the stored one (bytes 32, 34)
+  // turned a quarter, so is each pixel.
+  int16_t storedWidth = 0, storedHeight = 0;
+  if (description.size() >= kImageDescriptionFields) {
+    std::memcpy(&storedWidth, &description[32], sizeof storedWidth);
+    std::memcpy(&storedHeight, &description[34], sizeof storedHeight);
+  }
+  if (storedWidth != storedHeight && storedWidth == height_ && storedHeight == width_) std::swap(h, v);
   // width x h : height x v in lowest terms, halved until it fits 32 bits.
   uint64_t x = static_cast<uint64_t>(width_) * h, y = static_cast<uint64_t>(height_) * v;
   const uint64_t common = std::gcd(x, y);
@@ -271,6 +333,22 @@ void CDecodedVideoPin::StopDecoding() {
   decodeThread_ = nullptr;
 }
 
+HRESULT CDecodedVideoPin::StartAt(REFERENCE_TIME start) {
+  int64_t startSample = 1, firstShown = 0;
+  FindStart(start, &startSample, &firstShown);
+  framesDelivered_ = 0;
+  firstShown_ = firstShown;
+  if (!slotMode_) {
+    sequentialStart_ = startSample;
+    return S_OK;
+  }
+  StopDecoding();
+  nextSlotSample_ = startSample;
+  HRESULT hr = CreateSlotEvents();
+  if (SUCCEEDED(hr)) hr = StartDecoding();
+  return hr;
+}
+
 HRESULT CDecodedVideoPin::Active() {
   CAutoLock life(&lifecycle_);
   const bool streams = IsConnected() && !m_pFilter->IsActive();
@@ -281,21 +359,11 @@ HRESULT CDecodedVideoPin::Active() {
       position_ = m_rtStart;
       start = m_rtStart;
     }
-    int64_t startSample = 1, firstShown = 0;
-    FindStart(start, &startSample, &firstShown);
-    framesDelivered_ = 0;
-    firstShown_ = firstShown;
-    if (slotMode_) {
-      nextSlotSample_ = startSample;
-      HRESULT hr = CreateSlotEvents();
-      if (SUCCEEDED(hr)) hr = StartDecoding();
-      if (FAILED(hr)) {
-        StopDecoding();
-        CloseSlotEvents();
-        return hr;
-      }
-    } else {
-      sequentialStart_ = startSample;
+    const HRESULT hr = StartAt(start);
+    if (FAILED(hr)) {
+      StopDecoding();
+      CloseSlotEvents();
+      return hr;
     }
   }
   const HRESULT hr = CSourceStream::Active();
@@ -335,17 +403,7 @@ void CDecodedVideoPin::Reposition() {
     CAutoLock hold(&lock_);
     start = m_rtStart;
   }
-  int64_t startSample = 1, firstShown = 0;
-  FindStart(start, &startSample, &firstShown);
-  framesDelivered_ = 0;
-  firstShown_ = firstShown;
-  if (slotMode_) {
-    StopDecoding();
-    nextSlotSample_ = startSample;
-    StartDecoding();
-  } else {
-    sequentialStart_ = startSample;
-  }
+  StartAt(start);
 }
 
 DWORD WINAPI CDecodedVideoPin::DecodeThreadProc(LPVOID parameter) {
@@ -518,11 +576,12 @@ HRESULT CDecodedVideoPin::FillBuffer(IMediaSample* sample) {
   sample->SetActualDataLength(static_cast<long>(frameBytes_));
   sample->SetTime(&start, &stop);
   sample->SetSyncPoint(TRUE);
-  if (discontinuity_) {
-    sample->SetDiscontinuity(TRUE);
-    discontinuity_ = false;
-  } else {
-    sample->SetDiscontinuity(FALSE);
+  {
+    CAutoLock hold(&lock_);
+    PutPendingType(sample);
+    // A switch goes on from the frame after this one.
+    position_ = stop;
+    sample->SetDiscontinuity(TakeDiscontinuity() ? TRUE : FALSE);
   }
   ++framesDelivered_;
   lastDelivered_ = displayTime;

@@ -18,6 +18,12 @@
 // frame the movie's edit list shows. Stamps are the frames' presentation
 // times and rise strictly.
 //
+// A track switch (SwitchTrack) stops the decoding, takes the new track's
+// figures, builds the ring and the decoder again for its pictures and goes on
+// from the frame that shows at the time delivery reached. A pin in slot mode
+// stays in it (the ring delivers frames stored in order as well); a pin in
+// sequential mode moves to slot mode for a track of reordered frames.
+//
 // Pixels that are not square (a 'pasp' extension of the image description
 // that the toolbox gives for the media) are described by a VIDEOINFOHEADER2
 // with the picture's aspect ratio, offered before the VIDEOINFOHEADER.
@@ -60,8 +66,27 @@ class CDecodedVideoPin : public CDecodedPin {
  protected:
   HRESULT FillBuffer(IMediaSample* sample) override;
   void Reposition() override;
+  // Delivery does not end at the seeking stop (the renderer drops what lies
+  // beyond it): a restart would only flush.
+  bool StopNeedsRestart() override { return false; }
+
+  bool SwitchesTracks() const override { return true; }
+  int32_t PlayingTrack() const override;
+  HRESULT TakeTrack(int32_t number) override;
+  int64_t SampleBytes() const override { return frameBytes_; }
+  void ResumeAt(REFERENCE_TIME time) override;
 
  private:
+  // The figures of the session's video media, the seeking stop and duration
+  // with them (at the load: the whole stream; on a switch a stop at the old
+  // end moves to the new end). S_OK, or E_FAIL for a stream that cannot play.
+  HRESULT TakeFigures(bool atLoad);
+  // With no decoding running: the ring and the slot decoder, or the worker's
+  // video events and the sequential decoder, for the figures taken.
+  HRESULT BuildDecoding();
+  HRESULT MakeSlotRing();
+  // Under the lifecycle lock, active: decoding moves to the frame that shows at start.
+  HRESULT StartAt(REFERENCE_TIME start);
   // Where decoding starts for a seeking start: the sample to decode from and
   // the display time below which decoded frames are not delivered.
   void FindStart(REFERENCE_TIME start, int64_t* startSample, int64_t* firstShown);

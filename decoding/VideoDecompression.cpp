@@ -248,10 +248,18 @@ int32_t CQuickTimeSession::CreateSequentialDecoder() {
       if (state->frameBuffer == nullptr) return kSessionOutOfMemory;
     }
     sequentialDecoder_ = std::move(state);
-  } else if (sequentialDecoder_->session != nullptr) {
-    toolbox_->ReleaseDecompressionSession(sequentialDecoder_->session);
-    sequentialDecoder_->session = nullptr;
-    ReleaseAllHeldSamples(&sequentialDecoder_->heldSamples);
+  } else {
+    if (sequentialDecoder_->session != nullptr) {
+      toolbox_->ReleaseDecompressionSession(sequentialDecoder_->session);
+      sequentialDecoder_->session = nullptr;
+      ReleaseAllHeldSamples(&sequentialDecoder_->heldSamples);
+    }
+    // Made again for another track: its pictures may be of another size.
+    const int64_t frameBytes = GetFrameBytes();
+    delete[] sequentialDecoder_->frameBuffer;
+    sequentialDecoder_->frameBuffer =
+        frameBytes > 0 ? new (std::nothrow) uint8_t[static_cast<size_t>(frameBytes)]() : nullptr;
+    if (frameBytes > 0 && sequentialDecoder_->frameBuffer == nullptr) return kSessionOutOfMemory;
   }
   SequentialDecoderState& state = *sequentialDecoder_;
   state.owner = this;

@@ -120,6 +120,11 @@ bool CSeekingSourcePin::TakeType(const CMediaType& type, bool streaming) {
 void CSeekingSourcePin::ReconnectForType() {
   IFilterGraph* graph = m_pFilter->GetFilterGraph();
   if (graph && SUCCEEDED(graph->Reconnect(static_cast<IPin*>(this)))) return;
+  // Stopped, the buffers are not in use: they are sized again for the new type.
+  if (m_pAllocator) {
+    ALLOCATOR_PROPERTIES request{};
+    DecideBufferSize(m_pAllocator, &request);
+  }
   CAutoLock hold(&lock_);
   typeChangePending_ = true;
 }

@@ -92,7 +92,8 @@ class CSeekingSourcePin : public CSourceStream, public CSourceSeeking {
   // streaming, the next sample carries it. Returns whether it changed.
   bool TakeType(const CMediaType& type, bool streaming);
   // After a change of type while stopped: the graph reconnects the pins with
-  // it when it can; else the next sample carries it.
+  // it when it can; else the buffers are sized again for it and the next
+  // sample carries it.
   void ReconnectForType();
   // Under lock_, on the streaming thread: a new type pending goes with the sample.
   void PutPendingType(IMediaSample* sample);
