@@ -8,10 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
+
+#include "movie/PictureGeometry.h"
 
 namespace {
 
@@ -105,6 +108,16 @@ bool WideToUtf8(const WCHAR* text, char* out, size_t capacity) {
   }
   out[used] = 0;
   return true;
+}
+
+// Frames come as shown: a quarter turn of the track's display matrix swaps
+// the stored picture's sides.
+void SizeAsShown(qt::IMovieToolbox& tb, qt::Track track, MovieProperties* record) {
+  qt::MatrixRecord matrix{};  // all zeros, shown as stored, if the toolbox leaves it
+  tb.GetTrackMatrix(track, &matrix);
+  std::array<int32_t, 9> stored;
+  std::memcpy(stored.data(), matrix.matrix, sizeof matrix.matrix);
+  if (PictureTurnOfMatrix(stored).transpose) std::swap(record->width, record->height);
 }
 
 }  // namespace
@@ -324,6 +337,7 @@ int32_t CQuickTimeSession::ReadMovieProperties(MovieProperties* record) {
     if (count > 1 && duration < chosenDuration) continue;
     (video ? chosenVideoTrack_ : chosenAudioTrack_) = index;
     ReadMediaFigures(media, video, record);
+    if (video) SizeAsShown(tb, track, record);
   }
   return 0;
 }
@@ -384,6 +398,7 @@ int32_t CQuickTimeSession::ChooseTrack(int32_t number, bool video) {
   }
   (video ? chosenVideoTrack_ : chosenAudioTrack_) = number;
   ReadMediaFigures(media, video, &properties_);
+  if (video) SizeAsShown(tb, tb.GetMovieIndTrack(movie_, number), &properties_);
   return 0;
 }
 

@@ -74,6 +74,12 @@ struct Rect {
   int16_t top, left, bottom, right;
 };
 
+// A track's display matrix as stored ('tkhd'): rows (a, b, u), (c, d, v),
+// (x, y, w); u, v and w are 2.30 fixed point, the rest 16.16.
+struct MatrixRecord {
+  int32_t matrix[3][3];
+};
+
 // Sample descriptions come back in native byte order in the classic layouts:
 //   image description: size (4), format code (4, as a native FourCharCode),
 //     reserved (6), data reference index (2), version (2), revision (2),
@@ -217,6 +223,10 @@ class IMovieToolbox {
   virtual Media GetTrackMedia(Track track) = 0;
   virtual uint8_t GetTrackEnabled(Track track) = 0;
   virtual void SetTrackEnabled(Track track, uint8_t enabled) = 0;
+  // The identity for a toolbox that knows no display matrices.
+  virtual void GetTrackMatrix(Track, MatrixRecord* matrix) {
+    if (matrix != nullptr) *matrix = MatrixRecord{{{0x10000, 0, 0}, {0, 0x10000, 0}, {0, 0, 0x40000000}}};
+  }
   // name, when not null, is a Str255 (256 bytes) that gets the handler's name
   // as a Pascal string; creator, when not null, a FourCharCode.
   virtual void GetMediaHandlerDescription(Media media, FourCharCode* mediaType, void* name, void* creator) = 0;

@@ -1,13 +1,17 @@
 // Pictures as ffmpeg's players show them, on movies that ffmpeg makes: the
-// decoded video pin's frames (and, for the quarter turns, the FFmpeg
-// toolbox's pixel buffers) equal `ffmpeg -i F -pix_fmt bgr24 -f framemd5`,
-// which turns and mirrors by the display matrix and converts with the
-// picture's own matrix and range, or the track's 'colr' where the stream
-// states none. Mirrored matrices, which ffmpeg's muxer cannot write, are
-// written into the track header of an ffmpeg-made movie.
+// decoded video pin's frames and the FFmpeg toolbox's pixel buffers equal
+// `ffmpeg -i F -pix_fmt bgr24 -f framemd5`, which turns and mirrors by the
+// display matrix and converts with the picture's own matrix and range, or the
+// track's 'colr' where the stream states none. Mirrored matrices, which
+// ffmpeg's muxer cannot write, are written into the track header of an
+// ffmpeg-made movie. Pixels that are not square give the pin the picture's
+// aspect ratio of ffprobe's sample aspect ratio, turned with the picture.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -74,6 +78,18 @@ const PictureCase kCases[] = {
     {"transposed", "transpose.mp4", k420, nullptr, Matrix{0, kOne, 0, kOne, 0, 0, 0, 0, kOneW}, true},
     {"anti-transposed", "antitranspose.mp4", k420, nullptr,
      Matrix{0, -kOne, 0, -kOne, 0, 0, kStoredHeight * kOne, kStoredWidth * kOne, kOneW}, true},
+};
+
+// Pixels that are not square ('pasp' in the sample entry, as ffmpeg's muxer
+// writes it), square ones marked 1:1, and a quarter turn of 8:9 pixels.
+const PictureCase kAspectCases[] = {
+    {"sar-4-3", "sar43.mp4", "-c:v libx264 -preset veryfast -bf 0 -pix_fmt yuv420p -vf setsar=4/3", nullptr,
+     std::nullopt, false},
+    {"aspect-16-9-mpeg4", "dar169.mov", "-c:v mpeg4 -q:v 2 -aspect 16:9", nullptr, std::nullopt, false},
+    {"sar-1-1", "sar11.mp4", "-c:v libx264 -preset veryfast -bf 0 -pix_fmt yuv420p -vf setsar=1", nullptr,
+     std::nullopt, false},
+    {"sar-8-9-rotated-90", "sar89-r90.mov", "-c:v libx264 -preset veryfast -bf 0 -pix_fmt yuv420p -vf setsar=8/9",
+     "-metadata:s:v:0 rotate=90", std::nullopt, true},
 };
 
 // Writes the matrix into the first 'tkhd' (version 0: the matrix at byte 40 of its body).
@@ -156,15 +172,26 @@ class ShownPictures : public ::testing::TestWithParam<PictureCase> {
   std::vector<OracleFrame> oracle_;
 };
 
-// Through the decoded video pin: every frame, in order, as ffmpeg shows it.
-// The quarter turns are not among these: the movie session sizes its frames
-// by the stored picture.
+// Through the decoded video pin: every frame, in order, as ffmpeg shows it,
+// in a media type of the shown size.
 class ShownPicturesThroughPin : public ShownPictures {};
 
 TEST_P(ShownPicturesThroughPin, DecodedPinDeliversFfmpegsPictures) {
+  const bool transposed = GetParam().transposed;
   DecodedGraph graph(path_, true, false);
   ASSERT_EQ(graph.openResult, S_OK);
   ASSERT_NE(graph.videoSink, nullptr);
+  const MovieProperties& properties = graph.source->Session()->Properties();
+  EXPECT_EQ(properties.width, transposed ? kStoredHeight : kStoredWidth);
+  EXPECT_EQ(properties.height, transposed ? kStoredWidth : kStoredHeight);
+  AM_MEDIA_TYPE connected{};
+  ASSERT_EQ(graph.source->VideoPin()->ConnectionMediaType(&connected), S_OK);
+  const BITMAPINFOHEADER& header = connected.formattype == FORMAT_VideoInfo2
+                                       ? reinterpret_cast<const VIDEOINFOHEADER2*>(connected.pbFormat)->bmiHeader
+                                       : reinterpret_cast<const VIDEOINFOHEADER*>(connected.pbFormat)->bmiHeader;
+  EXPECT_EQ(header.biWidth, properties.width);
+  EXPECT_EQ(header.biHeight, -properties.height);
+  FreeMediaType(connected);
   ASSERT_EQ(graph.RunToEnd(), S_OK);
   const std::vector<SinkSample> samples = graph.videoSink->Samples();
   ASSERT_EQ(samples.size(), oracle_.size());
@@ -196,6 +223,53 @@ TEST_P(ShownPictures, ToolboxPixelBuffersAreShownPictures) {
   }
 }
 
+// ffprobe's sample aspect ratio of the video stream; false without one.
+bool ProbedSampleAspect(const std::string& path, uint32_t* num, uint32_t* den) {
+  const char* program = std::getenv("FFPROBE");
+  const std::string probe = ShellQuote(program && *program ? program : "ffprobe") +
+                            " -v error -select_streams v:0 -show_entries stream=sample_aspect_ratio -of csv=p=0 ";
+  std::string out;
+  if (!RunCapture(probe + ShellQuote(path), &out)) return false;
+  return std::sscanf(out.c_str(), "%u:%u", num, den) == 2 && *num != 0 && *den != 0;
+}
+
+// The decoded video pin's picture aspect ratio: the shown picture's width and
+// height in units of ffprobe's sample aspect ratio (its sides swapped by a
+// quarter turn), in lowest terms, offered first as a VIDEOINFOHEADER2 and
+// connected; none for square pixels.
+class ShownAspect : public ShownPictures {};
+
+TEST_P(ShownAspect, PinOffersProbedAspectRatio) {
+  uint32_t num = 0, den = 0;
+  ASSERT_TRUE(ProbedSampleAspect(path_, &num, &den));
+  uint64_t x = uint64_t{kStoredWidth} * num, y = uint64_t{kStoredHeight} * den;
+  if (GetParam().transposed) std::swap(x, y);
+  const uint64_t common = std::gcd(x, y);
+  x /= common;
+  y /= common;
+  if (num == den) x = y = 0;
+
+  DecodedGraph graph(path_, true, false);
+  ASSERT_EQ(graph.openResult, S_OK);
+  CDecodedVideoPin* pin = graph.source->VideoPin();
+  ASSERT_NE(pin, nullptr);
+  EXPECT_EQ(pin->AspectRatioX(), x);
+  EXPECT_EQ(pin->AspectRatioY(), y);
+  CMediaType first;
+  ASSERT_EQ(pin->GetMediaType(0, &first), S_OK);
+  EXPECT_EQ(*first.FormatType(), x != 0 ? FORMAT_VideoInfo2 : FORMAT_VideoInfo);
+  AM_MEDIA_TYPE connected{};
+  ASSERT_EQ(pin->ConnectionMediaType(&connected), S_OK);
+  ASSERT_EQ(connected.formattype, x != 0 ? FORMAT_VideoInfo2 : FORMAT_VideoInfo);
+  if (x != 0) {
+    const auto* info = reinterpret_cast<const VIDEOINFOHEADER2*>(connected.pbFormat);
+    EXPECT_EQ(info->dwPictAspectRatioX, x);
+    EXPECT_EQ(info->dwPictAspectRatioY, y);
+    EXPECT_EQ(info->bmiHeader.biWidth, GetParam().transposed ? kStoredHeight : kStoredWidth);
+  }
+  FreeMediaType(connected);
+}
+
 std::string CaseName(const ::testing::TestParamInfo<PictureCase>& info) {
   std::string name = info.param.name;
   for (char& ch : name)
@@ -203,14 +277,9 @@ std::string CaseName(const ::testing::TestParamInfo<PictureCase>& info) {
   return name;
 }
 
-std::vector<PictureCase> Untransposed() {
-  std::vector<PictureCase> cases;
-  for (const PictureCase& c : kCases)
-    if (!c.transposed) cases.push_back(c);
-  return cases;
-}
-
 INSTANTIATE_TEST_SUITE_P(Movies, ShownPictures, ::testing::ValuesIn(kCases), CaseName);
-INSTANTIATE_TEST_SUITE_P(Movies, ShownPicturesThroughPin, ::testing::ValuesIn(Untransposed()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Movies, ShownPicturesThroughPin, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Aspect, ShownPicturesThroughPin, ::testing::ValuesIn(kAspectCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Aspect, ShownAspect, ::testing::ValuesIn(kAspectCases), CaseName);
 
 }  // namespace

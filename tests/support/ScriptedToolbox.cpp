@@ -447,6 +447,12 @@ void ScriptedToolbox::SetTrackEnabled(qt::Track track, uint8_t enabled) {
   if (TrackState* state = TrackOf(track)) state->enabled = enabled != 0;
 }
 
+void ScriptedToolbox::GetTrackMatrix(qt::Track track, qt::MatrixRecord* matrix) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Note("GetTrackMatrix");
+  if (matrix != nullptr && TrackOf(track) != nullptr) *matrix = movie_->script.matrix;
+}
+
 void ScriptedToolbox::GetMediaHandlerDescription(qt::Media media, qt::FourCharCode* mediaType, void*, void*) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   Note("GetMediaHandlerDescription");

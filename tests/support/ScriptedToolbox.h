@@ -100,6 +100,8 @@ struct Movie {
   int32_t dataSize = 0;  // GetMovieDataSize's answer
   std::vector<Track> tracks;
   Audio audio;
+  // GetTrackMatrix's answer for every track.
+  qt::MatrixRecord matrix{{{0x10000, 0, 0}, {0, 0x10000, 0}, {0, 0, 0x40000000}}};
 };
 
 // What can be made to fail or misbehave.
@@ -220,6 +222,7 @@ class ScriptedToolbox : public qt::IMovieToolbox {
   qt::Media GetTrackMedia(qt::Track track) override;
   uint8_t GetTrackEnabled(qt::Track track) override;
   void SetTrackEnabled(qt::Track track, uint8_t enabled) override;
+  void GetTrackMatrix(qt::Track track, qt::MatrixRecord* matrix) override;
   void GetMediaHandlerDescription(qt::Media media, qt::FourCharCode* mediaType, void* name, void* creator) override;
   qt::TimeValue GetMediaDuration(qt::Media media) override;
   qt::TimeValue GetMediaTimeScale(qt::Media media) override;

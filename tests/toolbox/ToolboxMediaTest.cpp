@@ -80,7 +80,17 @@ TEST_P(ToolboxMedia, FiguresMatchFfprobe) {
     EXPECT_EQ(At<uint32_t>(description, 0), description.size());
     EXPECT_EQ(At<uint32_t>(description, 4), CodeOf(stream.tag)) << stream.tag;
     if (video) {
-      ASSERT_EQ(description.size(), qt::kImageDescriptionSize);
+      // The fixed fields, then the sample entry's 'pasp' and 'colr' atoms as stored, and nothing else.
+      ASSERT_GE(description.size(), qt::kImageDescriptionSize);
+      for (size_t at = qt::kImageDescriptionSize; at < description.size();) {
+        ASSERT_GE(description.size() - at, 8u);
+        const uint32_t atomSize = uint32_t{description[at]} << 24 | uint32_t{description[at + 1]} << 16 |
+                                  uint32_t{description[at + 2]} << 8 | description[at + 3];
+        const std::string type(reinterpret_cast<const char*>(&description[at + 4]), 4);
+        EXPECT_TRUE(type == "pasp" ? atomSize == 16 : type == "colr" && (atomSize == 18 || atomSize == 19)) << type;
+        ASSERT_TRUE(atomSize >= 8 && atomSize <= description.size() - at);
+        at += atomSize;
+      }
       EXPECT_EQ(At<int16_t>(description, 32), stream.width);
       EXPECT_EQ(At<int16_t>(description, 34), stream.height);
       if (!boxChecked) {

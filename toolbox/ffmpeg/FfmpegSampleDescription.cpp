@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "toolbox/ffmpeg/FfmpegMovie.h"
+#include "movie/PictureGeometry.h"
 
 namespace ffmpeg_toolbox {
 
@@ -26,6 +27,32 @@ void PutHeader(std::vector<uint8_t>& out, qt::FourCharCode format) {
   Put<uint16_t>(out, 14, 1);
 }
 
+void PutBigEndian(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void PutAtomHeader(std::vector<uint8_t>& out, uint32_t size, const char* type) {
+  PutBigEndian(out, size, 4);
+  out.insert(out.end(), type, type + 4);
+}
+
+// The sample entry's 'pasp' and 'colr' as atoms after the fixed fields.
+void PutPictureExtensions(const PictureGeometry& geometry, std::vector<uint8_t>& out) {
+  if (geometry.pixelWidth != 0 && geometry.pixelHeight != 0) {
+    PutAtomHeader(out, 16, "pasp");
+    PutBigEndian(out, geometry.pixelWidth, 4);
+    PutBigEndian(out, geometry.pixelHeight, 4);
+  }
+  if (!geometry.hasColour) return;
+  const bool statesRange = geometry.colour.fullRange >= 0;
+  PutAtomHeader(out, statesRange ? 19 : 18, "colr");
+  out.insert(out.end(), statesRange ? "nclx" : "nclc", (statesRange ? "nclx" : "nclc") + 4);
+  PutBigEndian(out, geometry.colour.primaries, 2);
+  PutBigEndian(out, geometry.colour.transfer, 2);
+  PutBigEndian(out, geometry.colour.matrix, 2);
+  if (statesRange) out.push_back(geometry.colour.fullRange > 0 ? 0x80 : 0);
+}
+
 void BuildImageDescription(const MediaState& media, std::vector<uint8_t>& out) {
   const DecoderConfig& config = media.config;
   out.assign(qt::kImageDescriptionSize, 0);
@@ -43,6 +70,8 @@ void BuildImageDescription(const MediaState& media, std::vector<uint8_t>& out) {
   const uint32_t depth = config.depth > 0 ? config.depth : 24;
   Put<int16_t>(out, 82, static_cast<int16_t>(std::min<uint32_t>(depth, 32767)));
   Put<int16_t>(out, 84, -1);  // no colour table
+  PutPictureExtensions(ReadPictureGeometry(media.track), out);
+  Put<uint32_t>(out, 0, static_cast<uint32_t>(out.size()));  // the size covers the extensions
 }
 
 void BuildSoundDescription(const MediaState& media, std::vector<uint8_t>& out) {

@@ -259,8 +259,12 @@ qt::FrameTime DecompressionSession::Shown(int64_t time, const qt::FrameTime* giv
 }
 
 bool DecompressionSession::Convert(IMFSample* sample) {
-  const int32_t width = std::min(width_ > 0 ? width_ : frameWidth_, frameWidth_);
-  const int32_t height = std::min(height_ > 0 ? height_ : frameHeight_, frameHeight_);
+  // The pixel buffers asked for are as shown; a quarter turn shows the stored sides swapped.
+  const CTkhdAtom* header = media_->track ? media_->track->GetTrackHeader() : nullptr;
+  const PictureTurn turn = header ? PictureTurnOfMatrix(header->GetMatrix()) : PictureTurn{};
+  const int32_t askedWidth = turn.transpose ? height_ : width_, askedHeight = turn.transpose ? width_ : height_;
+  const int32_t width = std::min(askedWidth > 0 ? askedWidth : frameWidth_, frameWidth_);
+  const int32_t height = std::min(askedHeight > 0 ? askedHeight : frameHeight_, frameHeight_);
   if (width <= 0 || height <= 0 || !format_) return false;
   IMFMediaBuffer* buffer = nullptr;
   if (FAILED(sample->ConvertToContiguousBuffer(&buffer)) || !buffer) return false;
@@ -290,6 +294,7 @@ bool DecompressionSession::Convert(IMFSample* sample) {
   }
   SafeRelease(&planar);
   SafeRelease(&buffer);
+  if (done) TurnPicture(turn, &pixels_);
   return done;
 }
 
