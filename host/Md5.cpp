@@ -1,61 +1,77 @@
 #include "host/Md5.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "platform/HexText.h"
 
 namespace {
-const int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                        5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                        4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                        6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
 // K[i] = floor(|sin(i + 1)| * 2^32).
-const std::array<uint32_t, 64>& Constants() {
-  static const std::array<uint32_t, 64> table = [] {
-    std::array<uint32_t, 64> k{};
-    for (int i = 0; i < 64; ++i)
-      k[i] = static_cast<uint32_t>(std::floor(std::fabs(std::sin(i + 1.0)) * 4294967296.0));
-    return k;
-  }();
-  return table;
+constexpr uint32_t kK[64] = {
+    0xD76AA478u, 0xE8C7B756u, 0x242070DBu, 0xC1BDCEEEu,
+    0xF57C0FAFu, 0x4787C62Au, 0xA8304613u, 0xFD469501u,
+    0x698098D8u, 0x8B44F7AFu, 0xFFFF5BB1u, 0x895CD7BEu,
+    0x6B901122u, 0xFD987193u, 0xA679438Eu, 0x49B40821u,
+    0xF61E2562u, 0xC040B340u, 0x265E5A51u, 0xE9B6C7AAu,
+    0xD62F105Du, 0x02441453u, 0xD8A1E681u, 0xE7D3FBC8u,
+    0x21E1CDE6u, 0xC33707D6u, 0xF4D50D87u, 0x455A14EDu,
+    0xA9E3E905u, 0xFCEFA3F8u, 0x676F02D9u, 0x8D2A4C8Au,
+    0xFFFA3942u, 0x8771F681u, 0x6D9D6122u, 0xFDE5380Cu,
+    0xA4BEEA44u, 0x4BDECFA9u, 0xF6BB4B60u, 0xBEBFBC70u,
+    0x289B7EC6u, 0xEAA127FAu, 0xD4EF3085u, 0x04881D05u,
+    0xD9D4D039u, 0xE6DB99E5u, 0x1FA27CF8u, 0xC4AC5665u,
+    0xF4292244u, 0x432AFF97u, 0xAB9423A7u, 0xFC93A039u,
+    0x655B59C3u, 0x8F0CCC92u, 0xFFEFF47Du, 0x85845DD1u,
+    0x6FA87E4Fu, 0xFE2CE6E0u, 0xA3014314u, 0x4E0811A1u,
+    0xF7537E82u, 0xBD3AF235u, 0x2AD7D2BBu, 0xEB86D391u};
+
+constexpr uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+// The four rounds' mixing functions, and one step: a = b + ((a + f + m + k) <<< s).
+struct F { static uint32_t Mix(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); } };
+struct G { static uint32_t Mix(uint32_t b, uint32_t c, uint32_t d) { return c ^ (d & (b ^ c)); } };
+struct H { static uint32_t Mix(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; } };
+struct I { static uint32_t Mix(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); } };
+
+template <typename Round>
+inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t m, uint32_t k, int s) {
+  a = b + RotateLeft(a + Round::Mix(b, c, d) + m + k, s);
 }
 
-uint32_t RotateLeft(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+// Sixteen steps of one round: message word (first + i * stride) % 16 and
+// the round's four shifts.
+template <typename Round, int kFirst, int kStride>
+inline void RunRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* m, const uint32_t* k,
+                     const int (&shift)[4]) {
+  for (int i = 0; i < 16; i += 4) {
+    Step<Round>(a, b, c, d, m[(kFirst + i * kStride) % 16], k[i], shift[0]);
+    Step<Round>(d, a, b, c, m[(kFirst + (i + 1) * kStride) % 16], k[i + 1], shift[1]);
+    Step<Round>(c, d, a, b, m[(kFirst + (i + 2) * kStride) % 16], k[i + 2], shift[2]);
+    Step<Round>(b, c, d, a, m[(kFirst + (i + 3) * kStride) % 16], k[i + 3], shift[3]);
+  }
+}
+
+constexpr int kShift1[4] = {7, 12, 17, 22};
+constexpr int kShift2[4] = {5, 9, 14, 20};
+constexpr int kShift3[4] = {4, 11, 16, 23};
+constexpr int kShift4[4] = {6, 10, 15, 21};
 }  // namespace
 
 CMd5::CMd5() : state_{0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u}, buffer_{} {}
 
 void CMd5::Transform(const uint8_t block[64]) {
-  const auto& k = Constants();
   uint32_t m[16];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(m, block, sizeof m);  // the words are little-endian, as this machine's
+#else
   for (int i = 0; i < 16; ++i)
     m[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 |
            uint32_t(block[4 * i + 2]) << 16 | uint32_t(block[4 * i + 3]) << 24;
+#endif
   uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    f += a + k[i] + m[g];
-    a = d;
-    d = c;
-    c = b;
-    b += RotateLeft(f, kShift[i]);
-  }
+  RunRound<F, 0, 1>(a, b, c, d, m, kK, kShift1);
+  RunRound<G, 1, 5>(a, b, c, d, m, kK + 16, kShift2);
+  RunRound<H, 5, 3>(a, b, c, d, m, kK + 32, kShift3);
+  RunRound<I, 0, 7>(a, b, c, d, m, kK + 48, kShift4);
   state_[0] += a;
   state_[1] += b;
   state_[2] += c;
