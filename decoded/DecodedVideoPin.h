@@ -66,10 +66,6 @@ class CDecodedVideoPin : public CDecodedPin {
  protected:
   HRESULT FillBuffer(IMediaSample* sample) override;
   void Reposition() override;
-  // Delivery does not end at the seeking stop (the renderer drops what lies
-  // beyond it): a restart would only flush.
-  bool StopNeedsRestart() override { return false; }
-
   bool SwitchesTracks() const override { return true; }
   int32_t PlayingTrack() const override;
   HRESULT TakeTrack(int32_t number) override;

@@ -8,9 +8,8 @@
 // that kind, so that the stream-information records and the compressed pins
 // made afterwards describe it; a compressed or subtitle pin already serving
 // the group switches to it (CCompressedStreamPin::SwitchTrack), and so does
-// a decoded pin that switches (CDecodedPin::SwitchTrack: the session decodes
-// the new track; the audio pin does). The decoded video pin keeps the track
-// it decodes.
+// a decoded pin (CDecodedPin::SwitchTrack: the session decodes the new
+// track).
 //
 // Locking strategy: the filter's state lock guards the selection and the
 // loaded movie; Attach and Detach run under the filter's load, while it is
