@@ -8,7 +8,7 @@
 // aliases of their movie's shared pointer, so a call that found one keeps the
 // movie alive while it uses it.
 //
-// ToolboxBase is written over three state types of the toolbox, with these
+// CToolboxBase is written over three state types of the toolbox, with these
 // members:
 //   movie:  tracks (std::vector<std::unique_ptr<track>>), timeScale (int32_t),
 //           duration (int64_t, movie units), box (qt::Rect);
@@ -35,7 +35,7 @@ inline int32_t ClampToInt32(int64_t value) {
 
 enum class Kind { Movie, Track, Media, Session, Extraction };
 
-class HandleTable {
+class CHandleTable {
  public:
   // The object of a handle of that kind; null for any other handle.
   template <typename T>
@@ -105,7 +105,7 @@ class HandleTable {
 // types (see the top of this file).
 template <typename MovieState, typename TrackState, typename MediaState, typename SessionState,
           typename ExtractionState>
-class ToolboxBase : public qt::IMovieToolbox {
+class CToolboxBase : public qt::IMovieToolbox {
  public:
   void DisposeMovie(qt::Movie movie) override {
     if (const auto state = Find<MovieState>(movie, Kind::Movie)) handles_.RemoveMovie(*state);
@@ -180,7 +180,7 @@ class ToolboxBase : public qt::IMovieToolbox {
     return handles_.template Find<T>(handle, kind);
   }
 
-  HandleTable handles_;
+  CHandleTable handles_;
 };
 
 }  // namespace qt_toolbox

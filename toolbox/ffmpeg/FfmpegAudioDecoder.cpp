@@ -36,11 +36,11 @@ constexpr uint64_t kMaxPacketBytes = uint64_t{64} << 20;
 
 }  // namespace
 
-qt::OSStatus AudioDecoder::Open(MediaState* media, std::unique_ptr<AudioDecoder>* decoder) {
+qt::OSStatus CAudioDecoder::Open(MediaState* media, std::unique_ptr<CAudioDecoder>* decoder) {
   if (decoder == nullptr) return qt::paramErr;
   decoder->reset();
-  if (media == nullptr || media->kind != TrackKindAudio || media->SampleCount() == 0) return qt::audioExtractionErr;
-  std::unique_ptr<AudioDecoder> opened(new (std::nothrow) AudioDecoder);
+  if (media == nullptr || media->kind != TrackKindAudio || media->GetSampleCount() == 0) return qt::audioExtractionErr;
+  std::unique_ptr<CAudioDecoder> opened(new (std::nothrow) CAudioDecoder);
   if (!opened) return qt::memFullErr;
   opened->media_ = media;
   opened->timeBase_ = AVRational{1, std::max(1, media->timeScale)};
@@ -82,12 +82,12 @@ qt::OSStatus AudioDecoder::Open(MediaState* media, std::unique_ptr<AudioDecoder>
   return qt::noErr;
 }
 
-uint32_t AudioDecoder::DescriptionOf(uint32_t index) const {
+uint32_t CAudioDecoder::DescriptionOf(uint32_t index) const {
   const uint32_t description = media_->track->GetSampleDescriptionIndex(index);
   return description == 0 ? description_ : description;
 }
 
-qt::OSStatus AudioDecoder::OpenCodec(uint32_t description) {
+qt::OSStatus CAudioDecoder::OpenCodec(uint32_t description) {
   DecoderConfig other;
   const DecoderConfig* config = &media_->config;
   if (description > 1) {
@@ -111,7 +111,7 @@ qt::OSStatus AudioDecoder::OpenCodec(uint32_t description) {
   return qt::noErr;
 }
 
-int AudioDecoder::ReadPacket(AVPacket* packet) {
+int CAudioDecoder::ReadPacket(AVPacket* packet) {
   MediaState& media = *media_;
   std::lock_guard<std::mutex> hold(media.lock);
   CTrack& track = *media.track;
@@ -172,23 +172,23 @@ int AudioDecoder::ReadPacket(AVPacket* packet) {
   return 0;
 }
 
-AudioDecoder::~AudioDecoder() {
+CAudioDecoder::~CAudioDecoder() {
   swr_free(&resampler_);
   av_channel_layout_uninit(&resamplerInput_);
   av_channel_layout_uninit(&sourceLayout_);
 }
 
-qt::OSStatus AudioDecoder::SetChannels(int channels) {
+qt::OSStatus CAudioDecoder::SetChannels(int channels) {
   if (channels != 1 && channels != 2) return qt::paramErr;
   if (channels == channels_) return qt::noErr;
   channels_ = channels;
   swr_free(&resampler_);
   // Frames converted for the other layout are made again.
-  if (Available() > 0) return SeekTo(position_, position_ <= kDecodeOnSeconds * sampleRate_);
+  if (GetAvailableFrames() > 0) return SeekTo(position_, position_ <= kDecodeOnSeconds * sampleRate_);
   return qt::noErr;
 }
 
-int AudioDecoder::NextFrame(AVFrame* frame) {
+int CAudioDecoder::NextFrame(AVFrame* frame) {
   for (;;) {
     AVCodecContext* decoder = decoder_.get();
     if (failure_ != qt::noErr) return failure_;
@@ -252,7 +252,7 @@ int AudioDecoder::NextFrame(AVFrame* frame) {
   }
 }
 
-qt::OSStatus AudioDecoder::Produce() {
+qt::OSStatus CAudioDecoder::Produce() {
   if (failure_ != qt::noErr) return failure_;
   if (firstFrame_) {
     const bool added = Accept(firstFrame_.get());
@@ -276,7 +276,7 @@ qt::OSStatus AudioDecoder::Produce() {
   return qt::noErr;
 }
 
-bool AudioDecoder::Accept(AVFrame* frame) {
+bool CAudioDecoder::Accept(AVFrame* frame) {
   const int frames = frame->nb_samples;
   if (frames <= 0 || frame->sample_rate <= 0) return false;
   const int64_t length = frame->sample_rate == sampleRate_ ? frames : av_rescale(frames, sampleRate_, frame->sample_rate);
@@ -301,7 +301,7 @@ bool AudioDecoder::Accept(AVFrame* frame) {
   return Convert(*frame, static_cast<int>(std::min<int64_t>(inputSkip, frames)));
 }
 
-bool AudioDecoder::Convert(const AVFrame& frame, int skip) {
+bool CAudioDecoder::Convert(const AVFrame& frame, int skip) {
   const int inputChannels = frame.ch_layout.nb_channels;
   if (inputChannels <= 0 || skip >= frame.nb_samples) return false;
   if (resampler_ == nullptr || resamplerFormat_ != frame.format || resamplerRate_ != frame.sample_rate ||
@@ -363,7 +363,7 @@ bool AudioDecoder::Convert(const AVFrame& frame, int skip) {
   return converted > 0;
 }
 
-void AudioDecoder::Append(uint8_t* const* planes, int frames) {
+void CAudioDecoder::Append(uint8_t* const* planes, int frames) {
   for (int c = 0; c < channels_; ++c) {
     const size_t at = pending_[c].size();
     pending_[c].resize(at + static_cast<size_t>(frames));
@@ -371,7 +371,7 @@ void AudioDecoder::Append(uint8_t* const* planes, int frames) {
   }
 }
 
-void AudioDecoder::DrainResampler() {
+void CAudioDecoder::DrainResampler() {
   if (resampler_ == nullptr) return;
   const int room = swr_get_out_samples(resampler_, 0);
   if (room <= 0) return;
@@ -384,18 +384,18 @@ void AudioDecoder::DrainResampler() {
   if (converted > 0) Append(output, converted);
 }
 
-qt::OSStatus AudioDecoder::Read(uint8_t* const* planes, int64_t frames, int64_t* copied, bool* complete) {
+qt::OSStatus CAudioDecoder::Read(uint8_t* const* planes, int64_t frames, int64_t* copied, bool* complete) {
   *copied = 0;
   *complete = false;
-  if (failure_ != qt::noErr && Available() == 0) return failure_;
+  if (failure_ != qt::noErr && GetAvailableFrames() == 0) return failure_;
   while (*copied < frames) {
-    if (Available() == 0) {
+    if (GetAvailableFrames() == 0) {
       if (ended_ || failure_ != qt::noErr) break;
       const qt::OSStatus status = Produce();
-      if (status != qt::noErr && *copied == 0 && Available() == 0) return status;
+      if (status != qt::noErr && *copied == 0 && GetAvailableFrames() == 0) return status;
       continue;
     }
-    const int64_t take = std::min(Available(), frames - *copied);
+    const int64_t take = std::min(GetAvailableFrames(), frames - *copied);
     for (int c = 0; c < channels_; ++c) {
       std::memcpy(planes[c] + *copied * 2, pending_[c].data() + pendingStart_, static_cast<size_t>(take) * 2);
     }
@@ -403,23 +403,23 @@ qt::OSStatus AudioDecoder::Read(uint8_t* const* planes, int64_t frames, int64_t*
     position_ += take;
     *copied += take;
   }
-  if (pendingStart_ > 0 && (Available() == 0 || pendingStart_ > (size_t{1} << 16))) {
+  if (pendingStart_ > 0 && (GetAvailableFrames() == 0 || pendingStart_ > (size_t{1} << 16))) {
     for (int c = 0; c < channels_; ++c) {
       pending_[c].erase(pending_[c].begin(), pending_[c].begin() + static_cast<std::ptrdiff_t>(pendingStart_));
     }
     pendingStart_ = 0;
   }
   // Decode ahead, so that the call that takes the last frames knows it did.
-  if (Available() == 0 && !ended_ && failure_ == qt::noErr) Produce();
-  *complete = ended_ && Available() == 0;
+  if (GetAvailableFrames() == 0 && !ended_ && failure_ == qt::noErr) Produce();
+  *complete = ended_ && GetAvailableFrames() == 0;
   return qt::noErr;
 }
 
-qt::OSStatus AudioDecoder::MoveTo(int64_t position) {
+qt::OSStatus CAudioDecoder::MoveTo(int64_t position) {
   if (position < 0) return qt::paramErr;
   if (position == position_ && failure_ == qt::noErr) return qt::noErr;
   if (failure_ == qt::noErr && position > position_ && position - position_ <= kDecodeOnSeconds * sampleRate_) {
-    const int64_t drop = std::min(Available(), position - position_);
+    const int64_t drop = std::min(GetAvailableFrames(), position - position_);
     pendingStart_ += static_cast<size_t>(drop);
     position_ += drop;
     if (position_ < position) {
@@ -433,7 +433,7 @@ qt::OSStatus AudioDecoder::MoveTo(int64_t position) {
   return SeekTo(position, position <= kDecodeOnSeconds * sampleRate_);
 }
 
-qt::OSStatus AudioDecoder::SeekTo(int64_t position, bool fromStart) {
+qt::OSStatus CAudioDecoder::SeekTo(int64_t position, bool fromStart) {
   const std::vector<TimelineSpan>& spans = media_->track->GetTimeline().GetSpans();
   if (spans.empty()) {
     failure_ = qt::audioExtractionErr;

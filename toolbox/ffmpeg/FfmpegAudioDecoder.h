@@ -38,37 +38,37 @@ namespace ffmpeg_toolbox {
 
 struct MediaState;
 
-class AudioDecoder {
+class CAudioDecoder {
  public:
   // audioExtractionErr when the stream has no decoder or no sample rate.
-  static qt::OSStatus Open(MediaState* media, std::unique_ptr<AudioDecoder>* decoder);
-  ~AudioDecoder();
-  AudioDecoder(const AudioDecoder&) = delete;
-  AudioDecoder& operator=(const AudioDecoder&) = delete;
+  static qt::OSStatus Open(MediaState* media, std::unique_ptr<CAudioDecoder>* decoder);
+  ~CAudioDecoder();
+  CAudioDecoder(const CAudioDecoder&) = delete;
+  CAudioDecoder& operator=(const CAudioDecoder&) = delete;
 
-  int SampleRate() const { return sampleRate_; }
-  const AVChannelLayout& SourceLayout() const { return sourceLayout_; }
-  int Channels() const { return channels_; }
+  int GetSampleRate() const { return sampleRate_; }
+  const AVChannelLayout& GetSourceLayout() const { return sourceLayout_; }
+  int GetChannels() const { return channels_; }
   // 1 or 2 output channels; what was already converted is converted again.
   qt::OSStatus SetChannels(int channels);
 
-  int64_t Position() const { return position_; }
+  int64_t GetPosition() const { return position_; }
   qt::OSStatus MoveTo(int64_t position);
 
   // Up to `frames` frames of native 16-bit samples into planes[0 ..
-  // Channels()) (any alignment); *copied frames were written; *complete once
+  // GetChannels()) (any alignment); *copied frames were written; *complete once
   // the sound has ended and everything was read. A failure after some frames
   // is reported by the next call.
   qt::OSStatus Read(uint8_t* const* planes, int64_t frames, int64_t* copied, bool* complete);
 
  private:
-  AudioDecoder() = default;
+  CAudioDecoder() = default;
   // A decoder for the sample description (from 1).
   qt::OSStatus OpenCodec(uint32_t description);
   // The description of sample index (from 0), the current one when it names
   // none; under the media's lock.
   uint32_t DescriptionOf(uint32_t index) const;
-  int64_t Available() const { return static_cast<int64_t>(pending_[0].size() - pendingStart_); }
+  int64_t GetAvailableFrames() const { return static_cast<int64_t>(pending_[0].size() - pendingStart_); }
   // The next decoded frame: 1, 0 at the end, or a failure status.
   int NextFrame(AVFrame* frame);
   // Decodes until more converted frames are pending or the sound has ended.

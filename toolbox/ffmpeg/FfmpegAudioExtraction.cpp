@@ -64,7 +64,7 @@ uint32_t ChannelLabel(AVChannel channel) {
 
 }  // namespace
 
-qt::OSStatus AudioExtraction::Begin(MovieState& movie, std::unique_ptr<AudioExtraction>* extraction) {
+qt::OSStatus CAudioExtraction::Begin(MovieState& movie, std::unique_ptr<CAudioExtraction>* extraction) {
   if (extraction == nullptr) return qt::paramErr;
   extraction->reset();
   MediaState* chosen = nullptr;
@@ -73,31 +73,31 @@ qt::OSStatus AudioExtraction::Begin(MovieState& movie, std::unique_ptr<AudioExtr
     if (chosen == nullptr || track->media.duration >= chosen->duration) chosen = &track->media;
   }
   if (chosen == nullptr) return qt::audioExtractionErr;
-  std::unique_ptr<AudioExtraction> begun(new (std::nothrow) AudioExtraction);
+  std::unique_ptr<CAudioExtraction> begun(new (std::nothrow) CAudioExtraction);
   if (!begun) return qt::memFullErr;
-  const qt::OSStatus status = AudioDecoder::Open(chosen, &begun->decoder_);
+  const qt::OSStatus status = CAudioDecoder::Open(chosen, &begun->decoder_);
   if (status != qt::noErr) return status;
   *extraction = std::move(begun);
   return qt::noErr;
 }
 
-qt::AudioStreamBasicDescription AudioExtraction::Description() const {
+qt::AudioStreamBasicDescription CAudioExtraction::GetDescription() const {
   qt::AudioStreamBasicDescription description{};
-  description.mSampleRate = decoder_->SampleRate();
+  description.mSampleRate = decoder_->GetSampleRate();
   description.mFormatID = qt::kAudioFormatLinearPCM;
   description.mFormatFlags = kOutputFlags;
   description.mBytesPerPacket = 2;
   description.mFramesPerPacket = 1;
   description.mBytesPerFrame = 2;
-  description.mChannelsPerFrame = static_cast<uint32_t>(decoder_->Channels());
+  description.mChannelsPerFrame = static_cast<uint32_t>(decoder_->GetChannels());
   description.mBitsPerChannel = 16;
   return description;
 }
 
-std::vector<uint8_t> AudioExtraction::SourceLayout() const {
+std::vector<uint8_t> CAudioExtraction::GetSourceLayout() const {
   // A layout of unnamed channels is taken as the usual one for its count.
   AVChannelLayout source{};
-  const AVChannelLayout& given = decoder_->SourceLayout();
+  const AVChannelLayout& given = decoder_->GetSourceLayout();
   if (given.order == AV_CHANNEL_ORDER_UNSPEC) {
     av_channel_layout_default(&source, given.nb_channels);
   } else if (av_channel_layout_copy(&source, &given) < 0) {
@@ -126,13 +126,13 @@ std::vector<uint8_t> AudioExtraction::SourceLayout() const {
   return layout;
 }
 
-qt::OSStatus AudioExtraction::GetPropertyInfo(qt::FourCharCode propClass, qt::FourCharCode propID,
+qt::OSStatus CAudioExtraction::GetPropertyInfo(qt::FourCharCode propClass, qt::FourCharCode propID,
                                               uint32_t* size) const {
   uint32_t needed = 0;
   if (IsDescription(propClass, propID)) {
     needed = sizeof(qt::AudioStreamBasicDescription);
   } else if (IsLayout(propClass, propID)) {
-    needed = static_cast<uint32_t>(SourceLayout().size());
+    needed = static_cast<uint32_t>(GetSourceLayout().size());
   } else if (IsTime(propClass, propID)) {
     needed = sizeof(qt::TimeRecord);
   } else {
@@ -142,20 +142,20 @@ qt::OSStatus AudioExtraction::GetPropertyInfo(qt::FourCharCode propClass, qt::Fo
   return qt::noErr;
 }
 
-qt::OSStatus AudioExtraction::GetProperty(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t size,
+qt::OSStatus CAudioExtraction::GetProperty(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t size,
                                           void* value, uint32_t* sizeUsed) const {
   if (value == nullptr) return qt::paramErr;
   std::vector<uint8_t> bytes;
   if (IsDescription(propClass, propID)) {
-    const qt::AudioStreamBasicDescription description = Description();
+    const qt::AudioStreamBasicDescription description = GetDescription();
     bytes.resize(sizeof description);
     std::memcpy(bytes.data(), &description, sizeof description);
   } else if (IsLayout(propClass, propID)) {
-    bytes = SourceLayout();
+    bytes = GetSourceLayout();
   } else if (IsTime(propClass, propID)) {
     qt::TimeRecord time{};
-    time.value = decoder_->Position();
-    time.scale = decoder_->SampleRate();
+    time.value = decoder_->GetPosition();
+    time.scale = decoder_->GetSampleRate();
     bytes.resize(sizeof time);
     std::memcpy(bytes.data(), &time, sizeof time);
   } else {
@@ -167,7 +167,7 @@ qt::OSStatus AudioExtraction::GetProperty(qt::FourCharCode propClass, qt::FourCh
   return qt::noErr;
 }
 
-qt::OSStatus AudioExtraction::SetProperty(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t size,
+qt::OSStatus CAudioExtraction::SetProperty(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t size,
                                           const void* value) {
   if (value == nullptr) return qt::paramErr;
   if (IsDescription(propClass, propID)) {
@@ -175,7 +175,7 @@ qt::OSStatus AudioExtraction::SetProperty(qt::FourCharCode propClass, qt::FourCh
     if (size < sizeof wanted) return qt::paramErr;
     std::memcpy(&wanted, value, sizeof wanted);
     const uint32_t forbidden = qt::kAudioFormatFlagIsFloat | qt::kAudioFormatFlagIsBigEndian;
-    const bool rateKept = wanted.mSampleRate == 0 || std::fabs(wanted.mSampleRate - decoder_->SampleRate()) < 0.5;
+    const bool rateKept = wanted.mSampleRate == 0 || std::fabs(wanted.mSampleRate - decoder_->GetSampleRate()) < 0.5;
     if (wanted.mFormatID != qt::kAudioFormatLinearPCM || wanted.mBitsPerChannel != 16 ||
         (wanted.mFormatFlags & qt::kAudioFormatFlagIsSignedInteger) == 0 ||
         (wanted.mFormatFlags & qt::kAudioFormatFlagIsNonInterleaved) == 0 || (wanted.mFormatFlags & forbidden) != 0 ||
@@ -198,15 +198,15 @@ qt::OSStatus AudioExtraction::SetProperty(qt::FourCharCode propClass, qt::FourCh
     if (size < sizeof time) return qt::paramErr;
     std::memcpy(&time, value, sizeof time);
     if (time.scale <= 0 || time.value < 0) return qt::paramErr;
-    return decoder_->MoveTo(av_rescale_rnd(time.value, decoder_->SampleRate(), time.scale, AV_ROUND_DOWN));
+    return decoder_->MoveTo(av_rescale_rnd(time.value, decoder_->GetSampleRate(), time.scale, AV_ROUND_DOWN));
   }
   return qt::paramErr;
 }
 
-qt::OSStatus AudioExtraction::Fill(uint32_t* frames, qt::AudioBufferList* buffers, uint32_t* flags) {
+qt::OSStatus CAudioExtraction::Fill(uint32_t* frames, qt::AudioBufferList* buffers, uint32_t* flags) {
   if (frames == nullptr || buffers == nullptr) return qt::paramErr;
   if (flags != nullptr) *flags = 0;
-  const int channels = decoder_->Channels();
+  const int channels = decoder_->GetChannels();
   if (buffers->mNumberBuffers != static_cast<uint32_t>(channels)) return qt::paramErr;
   uint8_t* planes[qt::kMaxAudioBuffers] = {};
   int64_t room = *frames;

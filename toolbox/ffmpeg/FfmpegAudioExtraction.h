@@ -30,11 +30,11 @@ namespace ffmpeg_toolbox {
 
 struct MovieState;
 
-class AudioExtraction {
+class CAudioExtraction {
  public:
   // audioExtractionErr when the movie has no enabled sound track or its
   // sound cannot be decoded.
-  static qt::OSStatus Begin(MovieState& movie, std::unique_ptr<AudioExtraction>* extraction);
+  static qt::OSStatus Begin(MovieState& movie, std::unique_ptr<CAudioExtraction>* extraction);
 
   qt::OSStatus GetPropertyInfo(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t* size) const;
   qt::OSStatus GetProperty(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t size, void* value,
@@ -45,10 +45,10 @@ class AudioExtraction {
   qt::OSStatus Fill(uint32_t* frames, qt::AudioBufferList* buffers, uint32_t* flags);
 
  private:
-  std::vector<uint8_t> SourceLayout() const;
-  qt::AudioStreamBasicDescription Description() const;
+  std::vector<uint8_t> GetSourceLayout() const;
+  qt::AudioStreamBasicDescription GetDescription() const;
 
-  std::unique_ptr<AudioDecoder> decoder_;
+  std::unique_ptr<CAudioDecoder> decoder_;
 };
 
 }  // namespace ffmpeg_toolbox

@@ -45,10 +45,10 @@ const PixelBufferState* CurrentPixelBuffer(qt::PixelBuffer handle) {
   return buffer != nullptr && buffer == tCurrentBuffer ? buffer : nullptr;
 }
 
-qt::OSStatus DecompressionSession::Create(std::shared_ptr<MediaState> media, const qt::DecompressionOptions* options,
+qt::OSStatus CDecompressionSession::Create(std::shared_ptr<MediaState> media, const qt::DecompressionOptions* options,
                                           const qt::PixelBufferAttributes* attributes,
                                           const qt::TrackingCallbackRecord* tracking,
-                                          std::unique_ptr<DecompressionSession>* session) {
+                                          std::unique_ptr<CDecompressionSession>* session) {
   if (session == nullptr) return qt::paramErr;
   session->reset();
   if (media == nullptr) return qt::paramErr;
@@ -67,9 +67,9 @@ qt::OSStatus DecompressionSession::Create(std::shared_ptr<MediaState> media, con
   if (width > kMaxSide || height > kMaxSide) return qt::paramErr;
   if (width <= 0 || height <= 0) width = height = 0;  // the first picture's size
 
-  std::unique_ptr<DecompressionSession> created(new (std::nothrow) DecompressionSession);
+  std::unique_ptr<CDecompressionSession> created(new (std::nothrow) CDecompressionSession);
   if (!created) return qt::memFullErr;
-  created->converter_ = std::make_unique<PictureConverter>(width, height, ReadPictureGeometry(media->track),
+  created->converter_ = std::make_unique<CPictureConverter>(width, height, ReadPictureGeometry(media->track),
                                                            parameters.width, parameters.height);
   // Without a sync sample table every sample is a sync sample; decoders that
   // take a sample not marked as one for a difference to the last picture
@@ -92,7 +92,7 @@ qt::OSStatus DecompressionSession::Create(std::shared_ptr<MediaState> media, con
   return qt::noErr;
 }
 
-qt::OSStatus DecompressionSession::OpenDecoder(uint32_t description, bool lowDelay, CodecContextPtr* decoder) {
+qt::OSStatus CDecompressionSession::OpenDecoder(uint32_t description, bool lowDelay, CodecContextPtr* decoder) {
   decoder->reset();
   CodecParametersPtr parameters;
   if (description <= 1) {
@@ -131,7 +131,7 @@ qt::OSStatus DecompressionSession::OpenDecoder(uint32_t description, bool lowDel
   return qt::noErr;
 }
 
-DecompressionSession::~DecompressionSession() {
+CDecompressionSession::~CDecompressionSession() {
   if (converterThread_.joinable()) {
     {
       std::lock_guard<std::mutex> hold(convertLock_);
@@ -144,28 +144,28 @@ DecompressionSession::~DecompressionSession() {
   DropHeld();
 }
 
-void DecompressionSession::DropHeld() {
+void CDecompressionSession::DropHeld() {
   for (AVFrame* frame : held_) av_frame_free(&frame);
   held_.clear();
 }
 
-void DecompressionSession::Release(void* sourceContext) {
+void CDecompressionSession::Release(void* sourceContext) {
   if (tracking_.callback != nullptr) {
     tracking_.callback(tracking_.context, qt::noErr, qt::kICMDecompressionTracking_ReleaseSourceData, nullptr,
                        nullptr, sourceContext);
   }
 }
 
-uint32_t DecompressionSession::DescriptionOf(int64_t index) {
+uint32_t CDecompressionSession::DescriptionOf(int64_t index) {
   std::lock_guard<std::mutex> hold(media_->lock);
   const uint32_t description = media_->track->GetSampleDescriptionIndex(static_cast<uint32_t>(index));
   return description == 0 ? description_ : description;
 }
 
-int64_t DecompressionSession::SampleOfData(int64_t size) {
+int64_t CDecompressionSession::SampleOfData(int64_t size) {
   const int64_t index = media_->lastRead.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> hold(media_->lock);
-  if (index < 0 || index >= media_->SampleCount()) return -1;
+  if (index < 0 || index >= media_->GetSampleCount()) return -1;
   uint64_t offset = 0;
   uint32_t bytes = 0;
   int32_t status = 0;
@@ -173,9 +173,9 @@ int64_t DecompressionSession::SampleOfData(int64_t size) {
   return status >= 0 && int64_t{bytes} == size ? index : -1;
 }
 
-bool DecompressionSession::ReadSamplePacket(int64_t index, AVPacket* packet) {
+bool CDecompressionSession::ReadSamplePacket(int64_t index, AVPacket* packet) {
   std::lock_guard<std::mutex> hold(media_->lock);
-  if (index < 0 || index >= media_->SampleCount()) return false;
+  if (index < 0 || index >= media_->GetSampleCount()) return false;
   const auto sample = static_cast<uint32_t>(index);
   uint64_t offset = 0;
   uint32_t bytes = 0;
@@ -194,7 +194,7 @@ bool DecompressionSession::ReadSamplePacket(int64_t index, AVPacket* packet) {
   return true;
 }
 
-qt::OSStatus DecompressionSession::DecodeFrame(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
+qt::OSStatus CDecompressionSession::DecodeFrame(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
                                                void* sourceContext) {
   if (data == nullptr || size <= 0 || size > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) {
     Release(sourceContext);
@@ -232,7 +232,7 @@ qt::OSStatus DecompressionSession::DecodeFrame(const uint8_t* data, int64_t size
   return EmitFirstHeld();
 }
 
-qt::OSStatus DecompressionSession::DecodeDelayed(AVPacket* packet, int64_t index) {
+qt::OSStatus CDecompressionSession::DecodeDelayed(AVPacket* packet, int64_t index) {
   if (index >= 0) {
     const uint32_t description = DescriptionOf(index);
     if (description != description_) {
@@ -245,7 +245,7 @@ qt::OSStatus DecompressionSession::DecodeDelayed(AVPacket* packet, int64_t index
   return ReceiveAvailable(decoder_.get());
 }
 
-qt::OSStatus DecompressionSession::SwitchDecoder(uint32_t description) {
+qt::OSStatus CDecompressionSession::SwitchDecoder(uint32_t description) {
   if (!flushing_) {
     avcodec_send_packet(decoder_.get(), nullptr);
     flushing_ = true;
@@ -260,7 +260,7 @@ qt::OSStatus DecompressionSession::SwitchDecoder(uint32_t description) {
   return OpenDecoder(description, false, &decoder_);
 }
 
-qt::OSStatus DecompressionSession::DecodeAhead(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
+qt::OSStatus CDecompressionSession::DecodeAhead(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
                                                void* sourceContext) {
   Source source;
   source.context = sourceContext;
@@ -310,7 +310,7 @@ qt::OSStatus DecompressionSession::DecodeAhead(const uint8_t* data, int64_t size
   return DecodeDirect(data, size, frameTime, sourceContext);
 }
 
-qt::OSStatus DecompressionSession::StartRun(int64_t index, PacketPtr packet) {
+qt::OSStatus CDecompressionSession::StartRun(int64_t index, PacketPtr packet) {
   DropReadAhead();
   const uint32_t description = DescriptionOf(index);
   if (description != description_ || !decoder_) {
@@ -323,14 +323,14 @@ qt::OSStatus DecompressionSession::StartRun(int64_t index, PacketPtr packet) {
   return ContinueRun(packet.get());
 }
 
-qt::OSStatus DecompressionSession::ContinueRun(AVPacket* packet) {
+qt::OSStatus CDecompressionSession::ContinueRun(AVPacket* packet) {
   ++nextAhead_;
   const qt::OSStatus sent = Send(decoder_.get(), packet);
   if (sent != qt::noErr) return sent;
   return ReceiveAvailable(decoder_.get()) == qt::memFullErr ? qt::memFullErr : qt::noErr;
 }
 
-void DecompressionSession::DropReadAhead() {
+void CDecompressionSession::DropReadAhead() {
   // A picture converted ahead belongs to what is dropped.
   {
     std::unique_lock<std::mutex> hold(convertLock_);
@@ -346,17 +346,17 @@ void DecompressionSession::DropReadAhead() {
   flushing_ = drained_ = false;
 }
 
-bool DecompressionSession::CanReadAhead() {
+bool CDecompressionSession::CanReadAhead() {
   if (nextAhead_ < 0 || ahead_.size() >= kMaxAhead) return false;
   {
     std::lock_guard<std::mutex> hold(media_->lock);
-    if (nextAhead_ >= media_->SampleCount()) return false;
+    if (nextAhead_ >= media_->GetSampleCount()) return false;
   }
   // A sample of another description waits for a decoder of its own.
   return DescriptionOf(nextAhead_) == description_;
 }
 
-qt::OSStatus DecompressionSession::DecodeUntil(int64_t serial, const Source& source) {
+qt::OSStatus CDecompressionSession::DecodeUntil(int64_t serial, const Source& source) {
   if (TakeConverted(serial, source)) return convertedStatus_;
   qt::OSStatus status = qt::noErr;
   AVFrame* frame = TakePicture(serial, true, &status);
@@ -366,7 +366,7 @@ qt::OSStatus DecompressionSession::DecodeUntil(int64_t serial, const Source& sou
   return status;
 }
 
-AVFrame* DecompressionSession::TakePicture(int64_t serial, bool mayFlush, qt::OSStatus* status) {
+AVFrame* CDecompressionSession::TakePicture(int64_t serial, bool mayFlush, qt::OSStatus* status) {
   *status = qt::noErr;
   for (;;) {
     while (!held_.empty() && held_.front()->pts != AV_NOPTS_VALUE && held_.front()->pts < serial) {
@@ -432,7 +432,7 @@ AVFrame* DecompressionSession::TakePicture(int64_t serial, bool mayFlush, qt::OS
   }
 }
 
-void DecompressionSession::ConvertNextAhead() {
+void CDecompressionSession::ConvertNextAhead() {
   if (ahead_.empty()) return;
   const int64_t serial = ahead_.front().serial;
   qt::OSStatus status = qt::noErr;
@@ -448,7 +448,7 @@ void DecompressionSession::ConvertNextAhead() {
   convertWake_.notify_all();
 }
 
-void DecompressionSession::ConvertOnThread() {
+void CDecompressionSession::ConvertOnThread() {
   std::unique_lock<std::mutex> hold(convertLock_);
   for (;;) {
     convertWake_.wait(hold, [this] { return stopConverter_ || toConvert_ != nullptr; });
@@ -465,12 +465,12 @@ void DecompressionSession::ConvertOnThread() {
   }
 }
 
-void DecompressionSession::FinishConversion() {
+void CDecompressionSession::FinishConversion() {
   std::unique_lock<std::mutex> hold(convertLock_);
   convertWake_.wait(hold, [this] { return !converting_; });
 }
 
-bool DecompressionSession::TakeConverted(int64_t serial, const Source& source) {
+bool CDecompressionSession::TakeConverted(int64_t serial, const Source& source) {
   int64_t converted = -1;
   {
     std::unique_lock<std::mutex> hold(convertLock_);
@@ -484,7 +484,7 @@ bool DecompressionSession::TakeConverted(int64_t serial, const Source& source) {
   return true;
 }
 
-qt::OSStatus DecompressionSession::DecodeDirect(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
+qt::OSStatus CDecompressionSession::DecodeDirect(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
                                                 void* sourceContext) {
   DropReadAhead();
   AVPacket* packet = packet_.get();
@@ -516,7 +516,7 @@ qt::OSStatus DecompressionSession::DecodeDirect(const uint8_t* data, int64_t siz
   return status;
 }
 
-qt::OSStatus DecompressionSession::Send(AVCodecContext* decoder, AVPacket* packet) {
+qt::OSStatus CDecompressionSession::Send(AVCodecContext* decoder, AVPacket* packet) {
   int sent = avcodec_send_packet(decoder, packet);
   // The decoder wants its pictures taken first.
   for (int attempt = 0; sent == AVERROR(EAGAIN) && attempt < 8; ++attempt) {
@@ -533,7 +533,7 @@ qt::OSStatus DecompressionSession::Send(AVCodecContext* decoder, AVPacket* packe
   return qt::noErr;
 }
 
-qt::OSStatus DecompressionSession::DrainFrame() {
+qt::OSStatus CDecompressionSession::DrainFrame() {
   if (!allowFrameDelay_) {
     // Every sample given has had its picture; the rest was read ahead.
     DropReadAhead();
@@ -551,13 +551,13 @@ qt::OSStatus DecompressionSession::DrainFrame() {
   return EmitFirstHeld();
 }
 
-qt::OSStatus DecompressionSession::Reset() {
+qt::OSStatus CDecompressionSession::Reset() {
   if (direct_) avcodec_flush_buffers(direct_.get());
   DropReadAhead();
   return qt::noErr;
 }
 
-qt::OSStatus DecompressionSession::ReceiveAvailable(AVCodecContext* decoder) {
+qt::OSStatus CDecompressionSession::ReceiveAvailable(AVCodecContext* decoder) {
   for (;;) {
     AVFrame* frame = av_frame_alloc();
     if (frame == nullptr) return qt::memFullErr;
@@ -582,7 +582,7 @@ qt::OSStatus DecompressionSession::ReceiveAvailable(AVCodecContext* decoder) {
   }
 }
 
-qt::OSStatus DecompressionSession::EmitFirstHeld() {
+qt::OSStatus CDecompressionSession::EmitFirstHeld() {
   if (held_.empty()) return qt::noErr;
   AVFrame* frame = held_.front();
   held_.pop_front();
@@ -595,7 +595,7 @@ qt::OSStatus DecompressionSession::EmitFirstHeld() {
   return Emit(frame, source);
 }
 
-qt::OSStatus DecompressionSession::Emit(AVFrame* frame, const Source& source) {
+qt::OSStatus CDecompressionSession::Emit(AVFrame* frame, const Source& source) {
   FinishConversion();
   const qt::OSStatus converted = converter_->Convert(*frame);
   av_frame_free(&frame);
@@ -604,11 +604,11 @@ qt::OSStatus DecompressionSession::Emit(AVFrame* frame, const Source& source) {
   return qt::noErr;
 }
 
-void DecompressionSession::EmitConverted(const Source& source) {
+void CDecompressionSession::EmitConverted(const Source& source) {
   if (tracking_.callback != nullptr) {
-    tCurrentBuffer = converter_->Buffer();
+    tCurrentBuffer = converter_->GetBuffer();
     tracking_.callback(tracking_.context, qt::noErr, qt::kICMDecompressionTracking_EmittingFrame,
-                       reinterpret_cast<qt::PixelBuffer>(converter_->Buffer()), source.timed ? &source.time : nullptr,
+                       reinterpret_cast<qt::PixelBuffer>(converter_->GetBuffer()), source.timed ? &source.time : nullptr,
                        source.context);
     tCurrentBuffer = nullptr;
   }

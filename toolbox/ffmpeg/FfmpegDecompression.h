@@ -1,6 +1,6 @@
 // Decompression sessions of the FFmpeg toolbox: libavcodec's decoder for a
 // video media, its pictures converted to 24-bit RGB of the asked size (see
-// PictureConverter) and handed to the tracking callback.
+// CPictureConverter) and handed to the tracking callback.
 //
 // Each sample's bytes are copied into the decoder's packet, so the source is
 // released (flag 2) before DecodeFrame returns, whatever its status. Each
@@ -46,17 +46,17 @@ struct MediaState;
 // The pixel buffer the tracking callback running on this thread was given, or null.
 const PixelBufferState* CurrentPixelBuffer(qt::PixelBuffer handle);
 
-class DecompressionSession {
+class CDecompressionSession {
  public:
   // paramErr for a null media or attributes of another pixel format or an
   // impossible size, invalidMedia for a media that is not video, codecErr
   // when no decoder opens for it.
   static qt::OSStatus Create(std::shared_ptr<MediaState> media, const qt::DecompressionOptions* options,
                              const qt::PixelBufferAttributes* attributes, const qt::TrackingCallbackRecord* tracking,
-                             std::unique_ptr<DecompressionSession>* session);
-  ~DecompressionSession();
-  DecompressionSession(const DecompressionSession&) = delete;
-  DecompressionSession& operator=(const DecompressionSession&) = delete;
+                             std::unique_ptr<CDecompressionSession>* session);
+  ~CDecompressionSession();
+  CDecompressionSession(const CDecompressionSession&) = delete;
+  CDecompressionSession& operator=(const CDecompressionSession&) = delete;
 
   qt::OSStatus DecodeFrame(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime, void* sourceContext);
   qt::OSStatus DrainFrame();  // 0, or 3 when no frame is left
@@ -75,7 +75,7 @@ class DecompressionSession {
     PacketPtr packet;  // shares its bytes with the decoder's copy
   };
 
-  DecompressionSession() = default;
+  CDecompressionSession() = default;
   void Release(void* sourceContext);
   // A decoder for the sample description (from 1) into *decoder.
   qt::OSStatus OpenDecoder(uint32_t description, bool lowDelay, CodecContextPtr* decoder);
@@ -140,7 +140,7 @@ class DecompressionSession {
   bool flushing_ = false;  // the end was signalled to the decoder
   bool drained_ = false;   // the decoder has given its last picture
 
-  std::unique_ptr<PictureConverter> converter_;
+  std::unique_ptr<CPictureConverter> converter_;
 
   // Conversion ahead (the read-ahead road): one picture at a time into
   // converter_, whose buffer the caller's callback has finished with. The

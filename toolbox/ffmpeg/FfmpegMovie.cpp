@@ -82,7 +82,7 @@ std::string HandlerName(CTrack* track) {
 
 bool JudgeReordered(MediaState& media) {
   if (media.kind != TrackKindVideo || !media.track->GetCompositionOffsets()) return false;
-  const int64_t count = std::min(media.SampleCount(), kReorderJudged);
+  const int64_t count = std::min(media.GetSampleCount(), kReorderJudged);
   uint64_t decode = 0;
   uint32_t delta = 0;
   int32_t offset = 0;
@@ -101,7 +101,7 @@ bool JudgeReordered(MediaState& media) {
 
 }  // namespace
 
-int64_t MediaState::SampleCount() const { return track ? track->GetSampleCount() : 0; }
+int64_t MediaState::GetSampleCount() const { return track ? track->GetSampleCount() : 0; }
 
 int64_t MediaState::DecodeTime(int64_t index) {
   uint64_t decode = 0;
@@ -209,7 +209,7 @@ qt::OSErr BuildMovie(std::unique_ptr<CMovieFile> file, std::shared_ptr<MovieStat
       const int64_t first = media.SampleShownAt(INT64_MIN);
       media.displayStart = first >= 0 ? media.PresentationTime(first) : 0;
     }
-    if (media.SampleCount() > 0) {
+    if (media.GetSampleCount() > 0) {
       int32_t status = 0;
       const int64_t offset = track->GetCompositionOffset(0, &status);
       media.decodeShift = media.PresentationTime(0) - media.DecodeTime(0) - (status < 0 ? 0 : offset);
@@ -247,7 +247,7 @@ namespace {
 
 // The first sample whose decode time is at least t.
 int64_t FirstDecodedAtOrAfter(MediaState& media, int64_t t) {
-  const int64_t count = media.SampleCount();
+  const int64_t count = media.GetSampleCount();
   if (count == 0 || t <= media.DecodeTime(0)) return 0;
   int32_t status = 0;
   int64_t index = media.track->GetSampleAtTime(t, static_cast<uint32_t>(media.timeScale), &status);
@@ -261,7 +261,7 @@ int64_t FirstDecodedAtOrAfter(MediaState& media, int64_t t) {
 // track's decode shift); a range that starts at or before the track's start
 // also takes the samples decoded ahead of it.
 int64_t DataSizeInUnits(MediaState& media, int64_t start, int64_t end) {
-  const int64_t count = media.SampleCount();
+  const int64_t count = media.GetSampleCount();
   if (count == 0 || end <= start) return 0;
   const int64_t last = count - 1;
   const bool fromFirst = start <= media.displayStart;
@@ -308,7 +308,7 @@ int64_t MovieDataSize(MovieState& movie, int64_t start, int64_t duration) {
 qt::OSErr ReadSample(MediaState& media, uint8_t* buffer, int64_t capacity, int64_t* size, int64_t decodeTime,
                      uint32_t* sampleFlags) {
   std::lock_guard<std::mutex> hold(media.lock);
-  const int64_t count = media.SampleCount();
+  const int64_t count = media.GetSampleCount();
   if (count == 0 || decodeTime < media.DecodeTime(0)) return qt::paramErr;
   int64_t index = -1;
   const int64_t previous = media.lastRead.load(std::memory_order_relaxed);

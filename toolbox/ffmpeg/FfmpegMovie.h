@@ -47,7 +47,7 @@ struct MediaState {
   // samples that share a decode time).
   std::atomic<int64_t> lastRead{-1};
 
-  int64_t SampleCount() const;
+  int64_t GetSampleCount() const;
   // Sample index from 0 (in range). Decode time and duration from the tables.
   int64_t DecodeTime(int64_t index);
   int64_t DecodeDuration(int64_t index);

@@ -53,20 +53,20 @@ void Free(uint8_t** block) {
 
 }  // namespace
 
-PictureConverter::PictureConverter(int32_t width, int32_t height, const PictureGeometry& geometry,
+CPictureConverter::CPictureConverter(int32_t width, int32_t height, const PictureGeometry& geometry,
                                    int32_t storedWidth, int32_t storedHeight)
     : width_(width), height_(height), geometry_(geometry) {
   if (geometry_.turn.transpose && width == storedWidth && height == storedHeight) width_ = height_ = 0;
 }
 
-PictureConverter::~PictureConverter() {
+CPictureConverter::~CPictureConverter() {
   sws_freeContext(scaler_);
   av_frame_free(&turned_);
   av_free(converted_);
   av_free(pixels_);
 }
 
-const AVFrame* PictureConverter::TurnDecoded(const AVFrame& frame) {
+const AVFrame* CPictureConverter::TurnDecoded(const AVFrame& frame) {
   const PictureTurn& turn = geometry_.turn;
   const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
   if (!TurnsInPlace(turn, d)) return nullptr;
@@ -119,7 +119,7 @@ const AVFrame* PictureConverter::TurnDecoded(const AVFrame& frame) {
   return turned_;
 }
 
-bool PictureConverter::PrepareScaler(const AVFrame& picture, int width, int height) {
+bool CPictureConverter::PrepareScaler(const AVFrame& picture, int width, int height) {
   // The track's 'colr' stands in for what the stream leaves unstated, as
   // ffmpeg's demuxer hands it to the decoder.
   int colourSpace = picture.colorspace;
@@ -163,7 +163,7 @@ bool PictureConverter::PrepareScaler(const AVFrame& picture, int width, int heig
   return true;
 }
 
-qt::OSStatus PictureConverter::Convert(const AVFrame& frame) {
+qt::OSStatus CPictureConverter::Convert(const AVFrame& frame) {
   if (frame.width <= 0 || frame.height <= 0 || frame.format < 0) return qt::codecErr;
   if (frame.width > kMaxSide || frame.height > kMaxSide) return qt::codecErr;
   const PictureTurn& turn = geometry_.turn;

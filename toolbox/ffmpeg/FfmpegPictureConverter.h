@@ -31,21 +31,21 @@ struct PixelBufferState {
   uint8_t* base = nullptr;
 };
 
-class PictureConverter {
+class CPictureConverter {
  public:
   // Pixel buffers of width x height as shown; 0 x 0 takes the first shown
   // picture's size, and so does the stored size (storedWidth x storedHeight)
   // of a track turned a quarter.
-  PictureConverter(int32_t width, int32_t height, const PictureGeometry& geometry, int32_t storedWidth,
+  CPictureConverter(int32_t width, int32_t height, const PictureGeometry& geometry, int32_t storedWidth,
                    int32_t storedHeight);
-  ~PictureConverter();
-  PictureConverter(const PictureConverter&) = delete;
-  PictureConverter& operator=(const PictureConverter&) = delete;
+  ~CPictureConverter();
+  CPictureConverter(const CPictureConverter&) = delete;
+  CPictureConverter& operator=(const CPictureConverter&) = delete;
 
-  // Converts the picture into Buffer(); codecErr for a picture that cannot
+  // Converts the picture into GetBuffer(); codecErr for a picture that cannot
   // be converted, memFullErr when the buffer cannot be had.
   qt::OSStatus Convert(const AVFrame& frame);
-  PixelBufferState* Buffer() { return &buffer_; }
+  PixelBufferState* GetBuffer() { return &buffer_; }
 
  private:
   // The picture turned in its own pixel format, into turned_; null when the

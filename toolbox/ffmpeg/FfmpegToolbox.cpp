@@ -39,8 +39,8 @@ using qt_toolbox::Kind;
 constexpr int32_t kQuickTimeVersion = 0x07738000;  // 7.7.3
 constexpr size_t kMaxOpenFiles = 1024;
 
-class FfmpegToolbox final
-    : public qt_toolbox::ToolboxBase<MovieState, TrackState, MediaState, DecompressionSession, AudioExtraction> {
+class CFfmpegToolbox final
+    : public qt_toolbox::CToolboxBase<MovieState, TrackState, MediaState, CDecompressionSession, CAudioExtraction> {
  public:
   qt::OSErr InitializeMediaLayer(uint32_t) override {
     QuietenLibraries();
@@ -135,7 +135,7 @@ class FfmpegToolbox final
   }
   int32_t GetMediaSampleCount(qt::Media media) override {
     const auto state = Find<MediaState>(media, Kind::Media);
-    return state ? ClampToInt32(state->SampleCount()) : 0;
+    return state ? ClampToInt32(state->GetSampleCount()) : 0;
   }
   qt::OSErr GetMediaDataSizeTime64(qt::Media media, qt::TimeValue64 start, qt::TimeValue64 duration,
                                    int64_t* size) override {
@@ -163,7 +163,7 @@ class FfmpegToolbox final
     const auto state = Find<MediaState>(media, Kind::Media);
     if (!state) return 0;
     std::lock_guard<std::mutex> hold(state->lock);
-    if (sampleNumber < 1 || sampleNumber > state->SampleCount()) return 0;
+    if (sampleNumber < 1 || sampleNumber > state->GetSampleCount()) return 0;
     return state->IsShown(sampleNumber - 1) ? 1 : 0;
   }
 
@@ -174,7 +174,7 @@ class FfmpegToolbox final
     if (decodeDuration != nullptr) *decodeDuration = 0;
     if (!state) return;
     std::lock_guard<std::mutex> hold(state->lock);
-    if (sampleNumber < 1 || sampleNumber > state->SampleCount()) return;
+    if (sampleNumber < 1 || sampleNumber > state->GetSampleCount()) return;
     if (decodeTime != nullptr) *decodeTime = state->DecodeTime(sampleNumber - 1);
     if (decodeDuration != nullptr) *decodeDuration = state->DecodeDuration(sampleNumber - 1);
   }
@@ -185,7 +185,7 @@ class FfmpegToolbox final
     if (displayDuration != nullptr) *displayDuration = 0;
     if (!state) return;
     std::lock_guard<std::mutex> hold(state->lock);
-    if (sampleNumber < 1 || sampleNumber > state->SampleCount()) return;
+    if (sampleNumber < 1 || sampleNumber > state->GetSampleCount()) return;
     if (displayTime != nullptr) *displayTime = state->PresentationTime(sampleNumber - 1);
     if (displayDuration != nullptr) *displayDuration = state->DecodeDuration(sampleNumber - 1);
   }
@@ -199,7 +199,7 @@ class FfmpegToolbox final
     const auto state = Find<MediaState>(media, Kind::Media);
     if (!state) return 0;
     std::lock_guard<std::mutex> hold(state->lock);
-    const int64_t count = state->SampleCount();
+    const int64_t count = state->GetSampleCount();
     if (count == 0) return 0;
     const int64_t index = std::clamp<int64_t>(sampleNumber, 1, count) - 1;
     return state->PreviousSync(index) + 1;
@@ -219,21 +219,21 @@ class FfmpegToolbox final
     *session = nullptr;
     const auto state = Find<MediaState>(media, Kind::Media);
     if (!state) return qt::paramErr;
-    std::unique_ptr<DecompressionSession> created;
-    const qt::OSStatus status = DecompressionSession::Create(state, options, attributes, tracking, &created);
+    std::unique_ptr<CDecompressionSession> created;
+    const qt::OSStatus status = CDecompressionSession::Create(state, options, attributes, tracking, &created);
     if (status != qt::noErr) return status;
-    std::shared_ptr<DecompressionSession> shared(std::move(created));
+    std::shared_ptr<CDecompressionSession> shared(std::move(created));
     handles_.Add(shared.get(), Kind::Session, shared);
     *session = reinterpret_cast<qt::DecompressionSession>(shared.get());
     return qt::noErr;
   }
   qt::OSStatus DecompressionSessionDecodeFrame(qt::DecompressionSession session, const uint8_t* data, int64_t size,
                                                const qt::FrameTime* frameTime, void* sourceContext) override {
-    const auto state = Find<DecompressionSession>(session, Kind::Session);
+    const auto state = Find<CDecompressionSession>(session, Kind::Session);
     return state ? state->DecodeFrame(data, size, frameTime, sourceContext) : qt::paramErr;
   }
   qt::OSStatus DecompressionSessionDrainFrame(qt::DecompressionSession session) override {
-    const auto state = Find<DecompressionSession>(session, Kind::Session);
+    const auto state = Find<CDecompressionSession>(session, Kind::Session);
     return state ? state->DrainFrame() : qt::paramErr;
   }
   void ReleaseDecompressionSession(qt::DecompressionSession session) override {
@@ -268,22 +268,22 @@ class FfmpegToolbox final
     *extraction = nullptr;
     const auto state = Find<MovieState>(movie, Kind::Movie);
     if (!state) return qt::paramErr;
-    std::unique_ptr<AudioExtraction> begun;
-    const qt::OSStatus status = AudioExtraction::Begin(*state, &begun);
+    std::unique_ptr<CAudioExtraction> begun;
+    const qt::OSStatus status = CAudioExtraction::Begin(*state, &begun);
     if (status != qt::noErr) return status;
-    std::shared_ptr<AudioExtraction> shared(std::move(begun));
+    std::shared_ptr<CAudioExtraction> shared(std::move(begun));
     handles_.Add(shared.get(), Kind::Extraction, shared);
     *extraction = reinterpret_cast<qt::MovieAudioExtraction>(shared.get());
     return qt::noErr;
   }
   qt::OSStatus MovieAudioExtractionSetProperty(qt::MovieAudioExtraction extraction, qt::FourCharCode propClass,
                                                qt::FourCharCode propID, uint32_t size, const void* value) override {
-    const auto state = Find<AudioExtraction>(extraction, Kind::Extraction);
+    const auto state = Find<CAudioExtraction>(extraction, Kind::Extraction);
     return state ? state->SetProperty(propClass, propID, size, value) : qt::paramErr;
   }
   qt::OSStatus MovieAudioExtractionFillBuffer(qt::MovieAudioExtraction extraction, uint32_t* frames,
                                               qt::AudioBufferList* buffers, uint32_t* flags) override {
-    const auto state = Find<AudioExtraction>(extraction, Kind::Extraction);
+    const auto state = Find<CAudioExtraction>(extraction, Kind::Extraction);
     if (!state) {
       if (frames != nullptr) *frames = 0;
       return qt::paramErr;
@@ -304,5 +304,5 @@ class FfmpegToolbox final
 }  // namespace
 
 std::unique_ptr<qt::IMovieToolbox> CreateFfmpegToolbox() {
-  return std::unique_ptr<qt::IMovieToolbox>(new (std::nothrow) FfmpegToolbox);
+  return std::unique_ptr<qt::IMovieToolbox>(new (std::nothrow) CFfmpegToolbox);
 }

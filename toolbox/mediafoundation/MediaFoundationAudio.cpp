@@ -35,7 +35,7 @@ constexpr int64_t kDecodeOnSeconds = 60;
 
 }  // namespace
 
-AudioExtraction::~AudioExtraction() {
+CAudioExtraction::~CAudioExtraction() {
   SafeRelease(&reader_);
   if (transform_) {
     transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
@@ -43,7 +43,7 @@ AudioExtraction::~AudioExtraction() {
   }
 }
 
-qt::OSStatus AudioExtraction::Begin() {
+qt::OSStatus CAudioExtraction::Begin() {
   // The sound media the movie's audio comes from: the enabled one of the
   // longest duration, the later one on ties.
   int rank = -1;
@@ -72,7 +72,7 @@ qt::OSStatus AudioExtraction::Begin() {
   return qt::audioExtractionErr;
 }
 
-qt::OSStatus AudioExtraction::GetPropertyInfo(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t* size) {
+qt::OSStatus CAudioExtraction::GetPropertyInfo(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t* size) {
   if (!size) return qt::paramErr;
   if (propClass == qt::kQTPropertyClass_MovieAudioExtraction_Audio &&
       propID == qt::kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
@@ -92,7 +92,7 @@ qt::OSStatus AudioExtraction::GetPropertyInfo(qt::FourCharCode propClass, qt::Fo
   return qt::unimpErr;
 }
 
-qt::OSStatus AudioExtraction::GetProperty(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t size,
+qt::OSStatus CAudioExtraction::GetProperty(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t size,
                                           void* value, uint32_t* sizeUsed) {
   if (!value) return qt::paramErr;
   if (propClass == qt::kQTPropertyClass_MovieAudioExtraction_Audio &&
@@ -122,7 +122,7 @@ qt::OSStatus AudioExtraction::GetProperty(qt::FourCharCode propClass, qt::FourCh
   return qt::unimpErr;
 }
 
-qt::OSStatus AudioExtraction::SetProperty(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t size,
+qt::OSStatus CAudioExtraction::SetProperty(qt::FourCharCode propClass, qt::FourCharCode propID, uint32_t size,
                                           const void* value) {
   if (!value) return qt::paramErr;
   if (propClass == qt::kQTPropertyClass_MovieAudioExtraction_Audio &&
@@ -161,7 +161,7 @@ qt::OSStatus AudioExtraction::SetProperty(qt::FourCharCode propClass, qt::FourCh
   return qt::unimpErr;
 }
 
-qt::OSStatus AudioExtraction::Fill(uint32_t* frames, qt::AudioBufferList* buffers, uint32_t* flags) {
+qt::OSStatus CAudioExtraction::Fill(uint32_t* frames, qt::AudioBufferList* buffers, uint32_t* flags) {
   if (!frames || !buffers) return qt::paramErr;
   if (flags) *flags = 0;
   const uint32_t wanted = *frames;
@@ -191,7 +191,7 @@ qt::OSStatus AudioExtraction::Fill(uint32_t* frames, qt::AudioBufferList* buffer
   return qt::noErr;
 }
 
-bool AudioExtraction::ReadCurrentType() {
+bool CAudioExtraction::ReadCurrentType() {
   IMFMediaType* type = nullptr;
   if (FAILED(reader_->GetCurrentMediaType(stream_, &type))) return false;
   const bool read = ReadType(type);
@@ -199,7 +199,7 @@ bool AudioExtraction::ReadCurrentType() {
   return read;
 }
 
-bool AudioExtraction::ReadType(IMFMediaType* type) {
+bool CAudioExtraction::ReadType(IMFMediaType* type) {
   GUID subtype{};
   type->GetGUID(MF_MT_SUBTYPE, &subtype);
   UINT32 channels = 0, rate = 0, bits = 0;
@@ -227,7 +227,7 @@ bool AudioExtraction::ReadType(IMFMediaType* type) {
   return true;
 }
 
-float AudioExtraction::Sample(const BYTE* data, size_t frame, uint32_t channel) const {
+float CAudioExtraction::Sample(const BYTE* data, size_t frame, uint32_t channel) const {
   const size_t at = frame * channels_ + channel;
   if (isFloat_) {
     float v;
@@ -239,12 +239,12 @@ float AudioExtraction::Sample(const BYTE* data, size_t frame, uint32_t channel) 
   return v / 32768.0f;
 }
 
-int16_t AudioExtraction::ToInt16(float v) {
+int16_t CAudioExtraction::ToInt16(float v) {
   const float scaled = std::round(v * 32768.0f);
   return static_cast<int16_t>(scaled > 32767.0f ? 32767 : scaled < -32768.0f ? -32768 : scaled);
 }
 
-void AudioExtraction::Queue(const BYTE* data, size_t frame) {
+void CAudioExtraction::Queue(const BYTE* data, size_t frame) {
   if (outChannels_ == 1) {
     float sum = 0;
     for (uint32_t c = 0; c < channels_; ++c) sum += Sample(data, frame, c);
@@ -281,7 +281,7 @@ void AudioExtraction::Queue(const BYTE* data, size_t frame) {
   queue_.push_back(ToInt16(right / weight));
 }
 
-qt::OSStatus AudioExtraction::ReadMore() {
+qt::OSStatus CAudioExtraction::ReadMore() {
   JoinApartment();
   if (transform_) return ReadMoreFromTransform();
   IMFSample* sample = nullptr;
@@ -350,7 +350,7 @@ qt::OSStatus AudioExtraction::ReadMore() {
   return status;
 }
 
-qt::OSStatus AudioExtraction::MoveTo(int64_t frame) {
+qt::OSStatus CAudioExtraction::MoveTo(int64_t frame) {
   if (frame < 0) frame = 0;
   if (frame == position_) return qt::noErr;
   if (transform_) return MoveTransformTo(frame);
@@ -371,7 +371,7 @@ qt::OSStatus AudioExtraction::MoveTo(int64_t frame) {
   return qt::noErr;
 }
 
-bool AudioExtraction::OpenTransform(MediaState* media) {
+bool CAudioExtraction::OpenTransform(MediaState* media) {
   if (media->count == 0 || media->timeScale <= 0) return false;
   // Wine 8's AAC decoder transform gives streams at 8, 16 and 32 kHz wrongly
   // (a frame short, the sound far from ffmpeg's decode, mono or stereo), and
@@ -404,7 +404,7 @@ bool AudioExtraction::OpenTransform(MediaState* media) {
   return true;
 }
 
-bool AudioExtraction::ChooseTransformOutput() {
+bool CAudioExtraction::ChooseTransformOutput() {
   const uint32_t out = outChannels_;
   const bool chosen = channels_ != 0;
   for (const GUID& wanted : {MFAudioFormat_PCM, MFAudioFormat_Float}) {
@@ -427,7 +427,7 @@ bool AudioExtraction::ChooseTransformOutput() {
   return false;
 }
 
-void AudioExtraction::Restart(uint32_t span, uint32_t sample, int64_t target) {
+void CAudioExtraction::Restart(uint32_t span, uint32_t sample, int64_t target) {
   transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
   span_ = span;
   next_ = sample;
@@ -440,7 +440,7 @@ void AudioExtraction::Restart(uint32_t span, uint32_t sample, int64_t target) {
   position_ = target;
 }
 
-bool AudioExtraction::FeedNext(qt::OSStatus* status) {
+bool CAudioExtraction::FeedNext(qt::OSStatus* status) {
   *status = qt::noErr;
   std::lock_guard<std::mutex> hold(movie_->lock);
   CTrack& track = *media_->track;
@@ -488,7 +488,7 @@ bool AudioExtraction::FeedNext(qt::OSStatus* status) {
   return false;
 }
 
-qt::OSStatus AudioExtraction::ReadMoreFromTransform() {
+qt::OSStatus CAudioExtraction::ReadMoreFromTransform() {
   for (int rounds = 0; rounds < 4096; ++rounds) {
     IMFSample* sample = nullptr;
     const HRESULT hr = PullOutput(transform_, &sample);
@@ -545,7 +545,7 @@ qt::OSStatus AudioExtraction::ReadMoreFromTransform() {
   return qt::audioExtractionErr;
 }
 
-qt::OSStatus AudioExtraction::MoveTransformTo(int64_t frame) {
+qt::OSStatus CAudioExtraction::MoveTransformTo(int64_t frame) {
   const int64_t rate = std::max<int64_t>(rate_, 1);
   if (frame > position_ && frame - position_ <= kDecodeOnSeconds * rate) {
     // Decoding on: what is queued up to the frame goes, then what comes.

@@ -45,10 +45,10 @@
 
 namespace mf_toolbox {
 
-class AudioExtraction {
+class CAudioExtraction {
  public:
-  explicit AudioExtraction(std::shared_ptr<MovieState> movie) : movie_(std::move(movie)) {}
-  ~AudioExtraction();
+  explicit CAudioExtraction(std::shared_ptr<MovieState> movie) : movie_(std::move(movie)) {}
+  ~CAudioExtraction();
 
   qt::OSStatus Begin();
 

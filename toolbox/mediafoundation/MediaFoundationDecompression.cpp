@@ -23,7 +23,7 @@ constexpr int kMaxPaddingSamples = 64;
 
 }  // namespace
 
-DecompressionSession::~DecompressionSession() {
+CDecompressionSession::~CDecompressionSession() {
   SafeRelease(&primed_);
   SafeRelease(&reader_);
   if (transform_) {
@@ -32,7 +32,7 @@ DecompressionSession::~DecompressionSession() {
   }
 }
 
-qt::OSStatus DecompressionSession::Open(bool allowFrameDelay) {
+qt::OSStatus CDecompressionSession::Open(bool allowFrameDelay) {
   allowFrameDelay_ = allowFrameDelay;
   // A session that must emit each sample's frame at once reads a source
   // reader: Wine 8's H.264 decoder transform keeps frames back (one per
@@ -47,7 +47,7 @@ qt::OSStatus DecompressionSession::Open(bool allowFrameDelay) {
   return qt::noErr;
 }
 
-qt::OSStatus DecompressionSession::DecodeFrame(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
+qt::OSStatus CDecompressionSession::DecodeFrame(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
                                                void* sourceContext) {
   if (transform_) {
     // The bytes are copied into the decoder's sample before the source goes.
@@ -90,7 +90,7 @@ qt::OSStatus DecompressionSession::DecodeFrame(const uint8_t* data, int64_t size
   return EmitNext(frameTime);
 }
 
-qt::OSStatus DecompressionSession::DrainFrame() {
+qt::OSStatus CDecompressionSession::DrainFrame() {
   if (transform_) {
     if (held_.empty() && !drained_) {
       transform_->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
@@ -130,12 +130,12 @@ qt::OSStatus DecompressionSession::DrainFrame() {
   return emitted_ ? qt::noErr : 3;
 }
 
-qt::OSStatus DecompressionSession::Reset() {
+qt::OSStatus CDecompressionSession::Reset() {
   seekPending_ = true;
   return qt::noErr;
 }
 
-bool DecompressionSession::ChooseFormat() {
+bool CDecompressionSession::ChooseFormat() {
   // The native type when it is uncompressed in a layout converted here.
   IMFMediaType* native = nullptr;
   if (SUCCEEDED(reader_->GetNativeMediaType(stream_, 0, &native))) {
@@ -159,7 +159,7 @@ bool DecompressionSession::ChooseFormat() {
   return false;
 }
 
-bool DecompressionSession::ReadCurrentType() {
+bool CDecompressionSession::ReadCurrentType() {
   IMFMediaType* type = nullptr;
   if (FAILED(reader_->GetCurrentMediaType(stream_, &type))) return false;
   const bool read = ReadType(type);
@@ -167,7 +167,7 @@ bool DecompressionSession::ReadCurrentType() {
   return read;
 }
 
-bool DecompressionSession::ReadType(IMFMediaType* type) {
+bool CDecompressionSession::ReadType(IMFMediaType* type) {
   GUID subtype{};
   type->GetGUID(MF_MT_SUBTYPE, &subtype);
   format_ = FindFormat(subtype);
@@ -186,7 +186,7 @@ bool DecompressionSession::ReadType(IMFMediaType* type) {
   return format_ != nullptr && frameWidth_ > 0 && frameHeight_ > 0;
 }
 
-qt::OSStatus DecompressionSession::EmitNext(const qt::FrameTime* given) {
+qt::OSStatus CDecompressionSession::EmitNext(const qt::FrameTime* given) {
   emitted_ = false;
   if (ended_) return qt::noErr;
   IMFSample* sample = nullptr;
@@ -213,7 +213,7 @@ qt::OSStatus DecompressionSession::EmitNext(const qt::FrameTime* given) {
   return qt::noErr;
 }
 
-qt::OSStatus DecompressionSession::ReadFrame(IMFSample** sample, LONGLONG* timestamp) {
+qt::OSStatus CDecompressionSession::ReadFrame(IMFSample** sample, LONGLONG* timestamp) {
   *sample = nullptr;
   for (int tries = 0; tries < 1000 && !*sample; ++tries) {
     DWORD actual = 0, flags = 0;
@@ -232,7 +232,7 @@ qt::OSStatus DecompressionSession::ReadFrame(IMFSample** sample, LONGLONG* times
   return *sample ? qt::noErr : qt::codecErr;
 }
 
-qt::FrameTime DecompressionSession::Shown(int64_t time, const qt::FrameTime* given) {
+qt::FrameTime CDecompressionSession::Shown(int64_t time, const qt::FrameTime* given) {
   qt::FrameTime shown;
   const std::vector<uint32_t>& order = media_->displayOrder;
   if (order.empty()) {
@@ -258,7 +258,7 @@ qt::FrameTime DecompressionSession::Shown(int64_t time, const qt::FrameTime* giv
   return shown;
 }
 
-bool DecompressionSession::Convert(IMFSample* sample) {
+bool CDecompressionSession::Convert(IMFSample* sample) {
   // The pixel buffers asked for are as shown; a quarter turn shows the stored sides swapped.
   const CTkhdAtom* header = media_->track ? media_->track->GetTrackHeader() : nullptr;
   const PictureTurn turn = header ? PictureTurnOfMatrix(header->GetMatrix()) : PictureTurn{};
@@ -298,14 +298,14 @@ bool DecompressionSession::Convert(IMFSample* sample) {
   return done;
 }
 
-bool DecompressionSession::Fits(int64_t pitch, DWORD length) const {
+bool CDecompressionSession::Fits(int64_t pitch, DWORD length) const {
   const int64_t magnitude = pitch < 0 ? -pitch : pitch;
   if (magnitude < int64_t{frameWidth_} * format_->bytesPerPixel) return false;
   if (pitch < 0 && format_->layout != PixelLayout::RGB32 && format_->layout != PixelLayout::RGB24) return false;
   return FrameBytes(format_->layout, magnitude, frameHeight_) <= int64_t{length};
 }
 
-bool DecompressionSession::OpenTransform() {
+bool CDecompressionSession::OpenTransform() {
   IMFTransform* transform = nullptr;
   if (FAILED(CreateDecoder(media_->config.codec, &transform))) return false;
   IMFMediaType* input = nullptr;
@@ -320,12 +320,12 @@ bool DecompressionSession::OpenTransform() {
   }
   transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
   transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
-  formatter_ = std::make_unique<SampleFormatter>(media_->config);
+  formatter_ = std::make_unique<CSampleFormatter>(media_->config);
   needParameterSets_ = true;
   return true;
 }
 
-bool DecompressionSession::ChooseTransformOutput() {
+bool CDecompressionSession::ChooseTransformOutput() {
   for (const FormatChoice& wanted : Formats()) {
     for (DWORD index = 0; index < 64; ++index) {
       IMFMediaType* type = nullptr;
@@ -344,7 +344,7 @@ bool DecompressionSession::ChooseTransformOutput() {
   return false;
 }
 
-qt::OSStatus DecompressionSession::DecodeThroughTransform(const uint8_t* data, int64_t size,
+qt::OSStatus CDecompressionSession::DecodeThroughTransform(const uint8_t* data, int64_t size,
                                                           const qt::FrameTime* frameTime) {
   if (seekPending_) {
     // A new decoder: a flushed one may still give frames its threads held
@@ -404,7 +404,7 @@ qt::OSStatus DecompressionSession::DecodeThroughTransform(const uint8_t* data, i
   return status;
 }
 
-qt::OSStatus DecompressionSession::Collect() {
+qt::OSStatus CDecompressionSession::Collect() {
   for (int changes = 0; changes < 8;) {
     IMFSample* sample = nullptr;
     const HRESULT hr = PullOutput(transform_, &sample);
@@ -437,7 +437,7 @@ qt::OSStatus DecompressionSession::Collect() {
   return qt::codecErr;
 }
 
-void DecompressionSession::EmitHeld() {
+void CDecompressionSession::EmitHeld() {
   emitted_ = false;
   if (held_.empty()) return;
   HeldFrame frame = std::move(held_.front());

@@ -46,11 +46,11 @@
 
 namespace mf_toolbox {
 
-class DecompressionSession {
+class CDecompressionSession {
  public:
-  DecompressionSession(MediaState* media, const qt::TrackingCallbackRecord& tracking, int32_t width, int32_t height)
+  CDecompressionSession(MediaState* media, const qt::TrackingCallbackRecord& tracking, int32_t width, int32_t height)
       : media_(media), tracking_(tracking), width_(width), height_(height) {}
-  ~DecompressionSession();
+  ~CDecompressionSession();
 
   // The decoder transform of the codec when Media Foundation has one;
   // otherwise opens the reader and reads its first frame, which is kept for
@@ -68,7 +68,7 @@ class DecompressionSession {
 
   qt::OSStatus Reset();
 
-  PixelBufferState* Current() { return &pixels_; }
+  PixelBufferState* GetCurrentBuffer() { return &pixels_; }
 
  private:
   bool ChooseFormat();
@@ -117,7 +117,7 @@ class DecompressionSession {
   PixelBufferState pixels_;
 
   IMFTransform* transform_ = nullptr;
-  std::unique_ptr<SampleFormatter> formatter_;
+  std::unique_ptr<CSampleFormatter> formatter_;
   bool allowFrameDelay_ = false;
   bool needParameterSets_ = true;
   bool drained_ = false;

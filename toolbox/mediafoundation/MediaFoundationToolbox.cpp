@@ -63,8 +63,8 @@ std::wstring WideFromUtf8(const char* text) {
   return wide;
 }
 
-class MediaFoundationToolbox final
-    : public qt_toolbox::ToolboxBase<MovieState, TrackState, MediaState, DecompressionSession, AudioExtraction> {
+class CMediaFoundationToolbox final
+    : public qt_toolbox::CToolboxBase<MovieState, TrackState, MediaState, CDecompressionSession, CAudioExtraction> {
  public:
   qt::OSErr InitializeMediaLayer(uint32_t) override {
     JoinApartment();
@@ -80,7 +80,7 @@ class MediaFoundationToolbox final
     if (started_) Shutdown();
     started_ = false;
   }
-  ~MediaFoundationToolbox() override { TerminateMediaLayer(); }
+  ~CMediaFoundationToolbox() override { TerminateMediaLayer(); }
 
   qt::OSErr Gestalt(qt::FourCharCode selector, int32_t* response) override {
     if (!response) return qt::paramErr;
@@ -273,7 +273,7 @@ class MediaFoundationToolbox final
     if (!state || !state->video) return qt::paramErr;
     if (attributes && attributes->pixelFormat != qt::k24RGBPixelFormat) return qt::paramErr;
     try {
-      auto created = std::make_shared<DecompressionSession>(
+      auto created = std::make_shared<CDecompressionSession>(
           state.get(), tracking ? *tracking : qt::TrackingCallbackRecord{}, attributes ? attributes->width : 0,
           attributes ? attributes->height : 0);
       const qt::OSStatus status = created->Open(options && options->allowFrameDelay);
@@ -291,7 +291,7 @@ class MediaFoundationToolbox final
   qt::OSStatus DecompressionSessionDecodeFrame(qt::DecompressionSession session, const uint8_t* data, int64_t size,
                                                const qt::FrameTime* frameTime, void* sourceContext) override {
     JoinApartment();
-    const auto state = Find<DecompressionSession>(session, Kind::Session);
+    const auto state = Find<CDecompressionSession>(session, Kind::Session);
     if (!state) return qt::paramErr;
     try {
       return state->DecodeFrame(data, size, frameTime, sourceContext);
@@ -301,7 +301,7 @@ class MediaFoundationToolbox final
   }
   qt::OSStatus DecompressionSessionDrainFrame(qt::DecompressionSession session) override {
     JoinApartment();
-    const auto state = Find<DecompressionSession>(session, Kind::Session);
+    const auto state = Find<CDecompressionSession>(session, Kind::Session);
     if (!state) return qt::paramErr;
     try {
       return state->DrainFrame();
@@ -343,7 +343,7 @@ class MediaFoundationToolbox final
     const auto state = Find<MovieState>(movie, Kind::Movie);
     if (!state) return qt::paramErr;
     try {
-      auto begun = std::make_shared<AudioExtraction>(state);
+      auto begun = std::make_shared<CAudioExtraction>(state);
       const qt::OSStatus status = begun->Begin();
       if (status != qt::noErr) return status;
       handles_.Add(begun.get(), Kind::Extraction, begun);
@@ -356,7 +356,7 @@ class MediaFoundationToolbox final
   qt::OSStatus MovieAudioExtractionSetProperty(qt::MovieAudioExtraction extraction, qt::FourCharCode propClass,
                                                qt::FourCharCode propID, uint32_t size, const void* value) override {
     JoinApartment();
-    const auto state = Find<AudioExtraction>(extraction, Kind::Extraction);
+    const auto state = Find<CAudioExtraction>(extraction, Kind::Extraction);
     try {
       return state ? state->SetProperty(propClass, propID, size, value) : qt::paramErr;
     } catch (...) {
@@ -366,7 +366,7 @@ class MediaFoundationToolbox final
   qt::OSStatus MovieAudioExtractionFillBuffer(qt::MovieAudioExtraction extraction, uint32_t* frames,
                                               qt::AudioBufferList* buffers, uint32_t* flags) override {
     JoinApartment();
-    const auto state = Find<AudioExtraction>(extraction, Kind::Extraction);
+    const auto state = Find<CAudioExtraction>(extraction, Kind::Extraction);
     if (!state) {
       if (frames) *frames = 0;
       return qt::paramErr;
@@ -392,7 +392,7 @@ class MediaFoundationToolbox final
 }  // namespace
 
 std::unique_ptr<qt::IMovieToolbox> CreateMediaFoundationToolbox() {
-  return std::unique_ptr<qt::IMovieToolbox>(new (std::nothrow) MediaFoundationToolbox);
+  return std::unique_ptr<qt::IMovieToolbox>(new (std::nothrow) CMediaFoundationToolbox);
 }
 
 #endif  // _WIN32

@@ -159,7 +159,7 @@ HRESULT MakeInputType(const DecoderConfig& config, IMFMediaType** type) {
   return S_OK;
 }
 
-SampleFormatter::SampleFormatter(const DecoderConfig& config) {
+CSampleFormatter::CSampleFormatter(const DecoderConfig& config) {
   if (config.codec == DecoderCodec::H264) {
     annexB_ = ReadAvcConfiguration(config.extradata, &parameterSets_, &lengthSize_);
   } else if (config.codec == DecoderCodec::Hevc) {
@@ -168,7 +168,7 @@ SampleFormatter::SampleFormatter(const DecoderConfig& config) {
   if (!annexB_) parameterSets_.clear();
 }
 
-bool SampleFormatter::Format(const uint8_t* data, size_t size, bool withParameterSets,
+bool CSampleFormatter::Format(const uint8_t* data, size_t size, bool withParameterSets,
                              std::vector<uint8_t>* out) const {
   out->clear();
   if (size > kMaxSampleBytes) return false;

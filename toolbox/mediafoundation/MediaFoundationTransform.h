@@ -39,9 +39,9 @@ HRESULT MakeInputType(const DecoderConfig& config, IMFMediaType** type);
 // The bytes of a sample as the decoder takes them: for H.264 and HEVC an
 // Annex B stream (with the parameter sets before it when `withParameterSets`),
 // other codecs as stored. False when the sample's NAL lengths do not fit it.
-class SampleFormatter {
+class CSampleFormatter {
  public:
-  explicit SampleFormatter(const DecoderConfig& config);
+  explicit CSampleFormatter(const DecoderConfig& config);
   bool Format(const uint8_t* data, size_t size, bool withParameterSets, std::vector<uint8_t>* out) const;
 
  private:
