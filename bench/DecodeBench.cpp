@@ -74,16 +74,16 @@ PinRun StreamThroughPin(const std::string& path) {
     CGraphHost host;
     host.AddFilter(source, WIDE("source"));
     host.AddFilter(sink, WIDE("sink"));
-    if (FAILED(hr) || !source->VideoPin() || FAILED(host.Connect(source->VideoPin(), sink->GetPin(0)))) {
+    if (FAILED(hr) || !source->GetVideoPin() || FAILED(host.Connect(source->GetVideoPin(), sink->GetPin(0)))) {
       run.error = "the movie did not open, or its video pin did not connect";
     } else {
-      run.slotMode = source->VideoPin()->SlotMode();
+      run.slotMode = source->GetVideoPin()->IsSlotMode();
       hr = host.Run();
       if (SUCCEEDED(hr)) hr = host.WaitForEndOfStream(INFINITE);
       host.Stop();
       run.seconds = SecondsSince(started);
       run.frames = sink->Samples();
-      const uint64_t expected = source->Session()->Properties().videoSampleCount;
+      const uint64_t expected = source->GetSession()->GetProperties().videoSampleCount;
       if (FAILED(hr)) {
         run.error = "streaming failed";
       } else if (run.frames != expected) {

@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     host.AddFilter(source, WIDE("source"));
     host.AddFilter(sink, WIDE("sink"));
     IMediaSeeking* seeking = nullptr;
-    if (SUCCEEDED(hr) && source->VideoPin() && SUCCEEDED(host.Connect(source->VideoPin(), sink->GetPin(0))) &&
-        SUCCEEDED(source->VideoPin()->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)))) {
+    if (SUCCEEDED(hr) && source->GetVideoPin() && SUCCEEDED(host.Connect(source->GetVideoPin(), sink->GetPin(0))) &&
+        SUCCEEDED(source->GetVideoPin()->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)))) {
       const auto sought = Clock::now();
       LONGLONG at = start, stop = 0;
       hr = seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_NoPositioning);

@@ -88,7 +88,7 @@ HRESULT CCompressedStreamPin::GetMediaType(int position, CMediaType* type) {
   return S_OK;
 }
 
-uint64_t CCompressedStreamPin::LongestConfigPrefix() {
+uint64_t CCompressedStreamPin::GetLongestConfigPrefix() {
   uint64_t longest = configPrefix_.size();
   // Only pictures change their description's type (and prefix) on the way.
   CStsdAtom* stsd = track_->GetSampleDescription();
@@ -115,7 +115,7 @@ HRESULT CCompressedStreamPin::DecideBufferSize(IMemAllocator* allocator, ALLOCAT
   int32_t status = 0;
   CMovie* movie = GetOwningMovie(track_->GetTrakAtom());
   if (CByteStream* file = movie ? movie->GetStream(0, &status) : nullptr) largest = std::min(largest, file->GetSize());
-  return SetOneBuffer(allocator, request, largest + LongestConfigPrefix());
+  return SetOneBuffer(allocator, request, largest + GetLongestConfigPrefix());
 }
 
 HRESULT CCompressedStreamPin::PositionAtStart() { return PositionAt(m_rtStart); }

@@ -40,7 +40,7 @@ class CCompressedStreamPin : public CSeekingSourcePin {
 
  protected:
   // The media types the pin offers, for a pin that builds its own.
-  std::vector<CMediaType>* MutableMediaTypes() { return &mediaTypes_; }
+  std::vector<CMediaType>* GetMutableMediaTypes() { return &mediaTypes_; }
   // Builds the media types of a track: BuildMediaTypes' work for SwitchTrack.
   virtual uint32_t BuildTypesFor(CTrack* track, std::vector<CMediaType>* types, std::vector<uint8_t>* prefix);
   // Puts the bytes of a sample into the buffer (capacity bytes); *skip leaves
@@ -66,7 +66,7 @@ class CCompressedStreamPin : public CSeekingSourcePin {
   // media type goes with it when the downstream pin accepts it.
   void ChangeDescription(uint32_t description);
   // The longest configuration prefix of the track's sample descriptions.
-  uint64_t LongestConfigPrefix();
+  uint64_t GetLongestConfigPrefix();
 
   CTrack* track_;
   std::vector<CMediaType> mediaTypes_;

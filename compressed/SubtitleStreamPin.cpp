@@ -32,7 +32,7 @@ CSubtitleStreamPin::CSubtitleStreamPin(CTrack* track, CMovie* movie, const CMovi
 
 uint32_t CSubtitleStreamPin::BuildSubtitleTypes() {
   std::vector<uint8_t> prefix;
-  std::vector<CMediaType>* types = MutableMediaTypes();
+  std::vector<CMediaType>* types = GetMutableMediaTypes();
   types->clear();
   return BuildTypesFor(GetTrack(), types, &prefix);
 }

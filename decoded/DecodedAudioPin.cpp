@@ -28,8 +28,8 @@ CDecodedAudioPin::CDecodedAudioPin(CSource* filter, CQuickTimeSession* session, 
 
 CDecodedAudioPin::~CDecodedAudioPin() = default;
 
-bool CDecodedAudioPin::ExtractionUsable() const {
-  const qt::AudioStreamBasicDescription& description = session_->ExtractionDescription();
+bool CDecodedAudioPin::IsExtractionUsable() const {
+  const qt::AudioStreamBasicDescription& description = session_->GetExtractionDescription();
   return description.mFormatID == qt::kAudioFormatLinearPCM && description.mBytesPerFrame == 2 &&
          description.mChannelsPerFrame >= 1 && description.mChannelsPerFrame <= qt::kMaxAudioBuffers &&
          description.mSampleRate >= 1;
@@ -39,11 +39,11 @@ HRESULT CDecodedAudioPin::StartExtraction(bool atLoad) {
   // Without a description and buffers there is nothing to extract into.
   const int16_t started = session_->StartAudioExtraction();
   const uint32_t samplesPerSecond = session_->GetAudioWaveFormat()->nSamplesPerSec;
-  if (samplesPerSecond == 0 || started != 0 || !ExtractionUsable()) return E_FAIL;
+  if (samplesPerSecond == 0 || started != 0 || !IsExtractionUsable()) return E_FAIL;
   const int64_t secondBytes = session_->AudioBytesForFrames(samplesPerSecond);
   if (secondBytes <= 0 || secondBytes > kLargestSecond) return E_FAIL;
 
-  const MovieProperties& properties = session_->Properties();
+  const MovieProperties& properties = session_->GetProperties();
   if (properties.audioTimeScale <= 0) return E_FAIL;
   const int64_t start = MediaTimeToReferenceTime(session_->GetAudioDisplayStart(), properties.audioTimeScale);
   const double stopTime = static_cast<double>(properties.audioSeconds) * 10000000.0 + static_cast<double>(start);
@@ -74,13 +74,13 @@ HRESULT CDecodedAudioPin::Initialise() {
   if (worker_ && worker_->HasVideoEvents()) {
     const HRESULT hr = worker_->CreateAudioEvents();
     if (FAILED(hr)) return hr;
-    if (session_->CreateAudioChunkState() != 0 || !session_->AudioChunk()) return E_OUTOFMEMORY;
+    if (session_->CreateAudioChunkState() != 0 || !session_->GetAudioChunk()) return E_OUTOFMEMORY;
     useWorker_ = true;
   }
   return started == S_OK ? S_OK : E_FAIL;
 }
 
-int32_t CDecodedAudioPin::PlayingTrack() const { return session_ ? session_->ChosenTrack(false) : 0; }
+int32_t CDecodedAudioPin::GetPlayingTrack() const { return session_ ? session_->ChosenTrack(false) : 0; }
 
 HRESULT CDecodedAudioPin::TakeTrack(int32_t number) {
   if (!session_) return E_FAIL;
@@ -92,7 +92,7 @@ HRESULT CDecodedAudioPin::TakeTrack(int32_t number) {
   }
   const HRESULT hr = StartExtraction(false);
   CAutoLock hold(&lock_);
-  if (extractionReady_) extractionReady_ = ExtractionUsable();
+  if (extractionReady_) extractionReady_ = IsExtractionUsable();
   return hr == S_OK ? S_OK : E_FAIL;
 }
 
@@ -142,7 +142,7 @@ void CDecodedAudioPin::PositionAt(REFERENCE_TIME time) {
   endOfStream_ = false;
   position_ = time > soundStart_ ? time : soundStart_;
   extractFrame_ = FrameAt(position_ - soundStart_);
-  if (useWorker_) session_->AudioChunk()->position = extractFrame_;
+  if (useWorker_) session_->GetAudioChunk()->position = extractFrame_;
 }
 
 HRESULT CDecodedAudioPin::Active() {
@@ -150,7 +150,7 @@ HRESULT CDecodedAudioPin::Active() {
     CAutoLock hold(&lock_);
     PositionAt(m_rtStart);
     m_rtDuration = m_rtStop - m_rtStart;
-    extractionReady_ = session_->BeginAudioExtraction() == 0 && ExtractionUsable();
+    extractionReady_ = session_->BeginAudioExtraction() == 0 && IsExtractionUsable();
   }
   return CSourceStream::Active();
 }
@@ -179,7 +179,7 @@ HRESULT CDecodedAudioPin::FillBuffer(IMediaSample* sample) {
   uint32_t bytes = 0, frames = 0;
   if (useWorker_) {
     if (FAILED(worker_->RequestAudioSecond())) return E_FAIL;
-    const AudioChunkState* chunk = session_->AudioChunk();
+    const AudioChunkState* chunk = session_->GetAudioChunk();
     if (chunk->status != 0 && chunk->status != kSessionEndOfStream) return FromExtractionStatus(chunk->status);
     if (chunk->bytesRead > secondBytes_ || !chunk->buffer) return E_FAIL;
     bytes = chunk->bytesRead;

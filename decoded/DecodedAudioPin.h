@@ -32,7 +32,7 @@ class CDecodedAudioPin : public CDecodedPin {
   HRESULT Active() override;
   HRESULT Inactive() override;
 
-  uint32_t SamplesPerSecond() const { return samplesPerSecond_; }
+  uint32_t GetSamplesPerSecond() const { return samplesPerSecond_; }
   bool UsesWorker() const { return useWorker_; }
 
  protected:
@@ -40,9 +40,9 @@ class CDecodedAudioPin : public CDecodedPin {
   void Reposition() override;
   // A switch to another sound track restarts the extraction on it.
   bool SwitchesTracks() const override { return true; }
-  int32_t PlayingTrack() const override;
+  int32_t GetPlayingTrack() const override;
   HRESULT TakeTrack(int32_t number) override;
-  int64_t SampleBytes() const override { return secondBytes_; }
+  int64_t GetSampleBytes() const override { return secondBytes_; }
   void ResumeAt(REFERENCE_TIME time) override;
 
  private:
@@ -51,7 +51,7 @@ class CDecodedAudioPin : public CDecodedPin {
   // Under the pin lock: the next extraction starts at that time, or at the
   // display start when the time lies before it.
   void PositionAt(REFERENCE_TIME time);
-  bool ExtractionUsable() const;
+  bool IsExtractionUsable() const;
   // Starts the extraction of the session's chosen sound and takes its
   // figures; at the load, the positions too, else the stop moves with the
   // end of the sound. E_FAIL when it cannot start, S_FALSE without duration.

@@ -14,7 +14,7 @@ void CDecodedPin::MoveDelivery(bool toStart, bool streaming) {
 
 HRESULT CDecodedPin::SwitchTrack(int32_t number) {
   if (!SwitchesTracks()) return E_NOTIMPL;
-  if (number == PlayingTrack()) return S_OK;
+  if (number == GetPlayingTrack()) return S_OK;
   HRESULT result = S_OK;
   bool changed = false;
   const bool streamed = Restart([&](bool streaming) {
@@ -23,14 +23,14 @@ HRESULT CDecodedPin::SwitchTrack(int32_t number) {
       CAutoLock hold(&lock_);
       resume = streaming ? position_ : m_rtStart;
     }
-    const int32_t previous = PlayingTrack();
+    const int32_t previous = GetPlayingTrack();
     result = TakeTrack(number);
     CMediaType type;
     if (SUCCEEDED(result)) result = GetMediaType(0, &type);
     // Streaming, a sample of the new track must also fit the buffers the connection has.
     ALLOCATOR_PROPERTIES buffers{};
     const bool fits = !streaming || !m_pAllocator ||
-                      (SUCCEEDED(m_pAllocator->GetProperties(&buffers)) && buffers.cbBuffer >= SampleBytes());
+                      (SUCCEEDED(m_pAllocator->GetProperties(&buffers)) && buffers.cbBuffer >= GetSampleBytes());
     if (SUCCEEDED(result) && (!fits || !AcceptsType(type))) result = VFW_E_TYPE_NOT_ACCEPTED;
     // A track that cannot play leaves the one that played.
     if (FAILED(result) && previous != 0) TakeTrack(previous);

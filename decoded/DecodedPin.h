@@ -46,13 +46,13 @@ class CDecodedPin : public CSeekingSourcePin {
   // The hooks of a switch, for a pin that makes them. The session's track of
   // the pin's kind (0: none).
   virtual bool SwitchesTracks() const { return false; }
-  virtual int32_t PlayingTrack() const { return 0; }
+  virtual int32_t GetPlayingTrack() const { return 0; }
   // With the loop stopped, outside lock_: the session's track of the pin's
   // kind becomes number, and the pin takes its figures (E_INVALIDARG for a
   // number that is no track of the kind, E_FAIL when it cannot play).
   virtual HRESULT TakeTrack(int32_t) { return E_NOTIMPL; }
   // The bytes a buffer needs for one sample of the track taken.
-  virtual int64_t SampleBytes() const { return 0; }
+  virtual int64_t GetSampleBytes() const { return 0; }
   // With the loop stopped, outside lock_: delivery starts at that time.
   virtual void ResumeAt(REFERENCE_TIME) {}
 

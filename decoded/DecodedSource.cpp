@@ -34,14 +34,14 @@ HRESULT CDecodedSource::Open(std::unique_ptr<qt::IMovieToolbox> toolbox, const W
   if (!worker_) return E_OUTOFMEMORY;
 
   HRESULT hr = S_OK;
-  if (session_->VideoTrackCount() != 0) {
+  if (session_->GetVideoTrackCount() != 0) {
     videoPin_ = new (std::nothrow) CDecodedVideoPin(this, session_, worker_, &hr);
     if (!videoPin_) return E_OUTOFMEMORY;
     if (FAILED(hr)) return hr;
     hr = videoPin_->Initialise();
     if (FAILED(hr)) return hr;
   }
-  if (session_->AudioTrackCount() != 0) {
+  if (session_->GetAudioTrackCount() != 0) {
     audioPin_ = new (std::nothrow) CDecodedAudioPin(this, session_, worker_, &hr);
     if (!audioPin_) return E_OUTOFMEMORY;
     if (FAILED(hr)) return hr;

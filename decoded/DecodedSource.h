@@ -26,10 +26,10 @@ class CDecodedSource : public CSource {
   // be stopped.
   ~CDecodedSource() override;
 
-  CDecodedVideoPin* VideoPin() const { return videoPin_; }
-  CDecodedAudioPin* AudioPin() const { return audioPin_; }
-  CQuickTimeSession* Session() const { return session_; }
-  CDecodeWorker* Worker() const { return worker_; }
+  CDecodedVideoPin* GetVideoPin() const { return videoPin_; }
+  CDecodedAudioPin* GetAudioPin() const { return audioPin_; }
+  CQuickTimeSession* GetSession() const { return session_; }
+  CDecodeWorker* GetWorker() const { return worker_; }
 
  private:
   HRESULT Open(std::unique_ptr<qt::IMovieToolbox> toolbox, const WCHAR* path);

@@ -72,12 +72,12 @@ HRESULT CDecodedVideoPin::Initialise() {
   if (!session_) return E_FAIL;
   const HRESULT hr = TakeFigures(true);
   if (FAILED(hr)) return hr;
-  slotMode_ = session_->VideoFramesOutOfOrder() != 0;
+  slotMode_ = session_->AreVideoFramesOutOfOrder() != 0;
   return BuildDecoding();
 }
 
 HRESULT CDecodedVideoPin::TakeFigures(bool atLoad) {
-  const MovieProperties& properties = session_->Properties();
+  const MovieProperties& properties = session_->GetProperties();
   sampleCount_ = properties.videoSampleCount;
   frameBytes_ = session_->GetFrameBytes();
   timeScale_ = properties.videoTimeScale;
@@ -117,7 +117,7 @@ HRESULT CDecodedVideoPin::MakeSlotRing() {
   std::free(slotMemory_);
   slotMemory_ = nullptr;
   slotCount_ = 0;
-  const float twoSeconds = 2.0f * session_->Properties().frameRate;
+  const float twoSeconds = 2.0f * session_->GetProperties().frameRate;
   int64_t count = twoSeconds < static_cast<float>(sampleCount_) ? static_cast<int64_t>(twoSeconds) : sampleCount_;
   const int64_t slotBytes = frameBytes_ + static_cast<int64_t>(kFrameSlotHeaderBytes);
   const int64_t fitting = kMaxSlotMemory / slotBytes;
@@ -135,19 +135,19 @@ HRESULT CDecodedVideoPin::BuildDecoding() {
   if (slotMode_) {
     const HRESULT hr = MakeSlotRing();
     if (FAILED(hr)) return hr;
-    if (session_->CreateSlotDecoder() != 0 || !session_->SlotDecoder()) return E_FAIL;
+    if (session_->CreateSlotDecoder() != 0 || !session_->GetSlotDecoder()) return E_FAIL;
   } else {
     if (!worker_) return E_FAIL;
     if (!worker_->HasVideoEvents()) {
       const HRESULT hr = worker_->CreateVideoEvents();
       if (FAILED(hr)) return hr;
     }
-    if (session_->CreateSequentialDecoder() != 0 || !session_->SequentialDecoder()) return E_FAIL;
+    if (session_->CreateSequentialDecoder() != 0 || !session_->GetSequentialDecoder()) return E_FAIL;
   }
   return S_OK;
 }
 
-int32_t CDecodedVideoPin::PlayingTrack() const { return session_ ? session_->ChosenTrack(true) : 0; }
+int32_t CDecodedVideoPin::GetPlayingTrack() const { return session_ ? session_->ChosenTrack(true) : 0; }
 
 HRESULT CDecodedVideoPin::TakeTrack(int32_t number) {
   if (!session_) return E_FAIL;
@@ -156,7 +156,7 @@ HRESULT CDecodedVideoPin::TakeTrack(int32_t number) {
   StopDecoding();
   if (session_->ChooseTrack(number, true) != 0) return E_INVALIDARG;
   // Sequential decoding does not reorder frames; the ring does either.
-  if (session_->VideoFramesOutOfOrder() != 0) slotMode_ = true;
+  if (session_->AreVideoFramesOutOfOrder() != 0) slotMode_ = true;
   if (TakeFigures(false) != S_OK) return E_FAIL;
   return SUCCEEDED(BuildDecoding()) ? S_OK : E_FAIL;
 }
@@ -172,7 +172,7 @@ void CDecodedVideoPin::ResumeAt(REFERENCE_TIME time) {
 
 void CDecodedVideoPin::ReadAspectRatio(const MovieProperties& properties) {
   aspectX_ = aspectY_ = 0;
-  qt::IMovieToolbox* toolbox = session_->Toolbox();
+  qt::IMovieToolbox* toolbox = session_->GetToolbox();
   if (!toolbox || !properties.videoMedia) return;
   std::vector<uint8_t> description;
   toolbox->GetMediaSampleDescription(properties.videoMedia, 1, &description);
@@ -411,7 +411,7 @@ DWORD WINAPI CDecodedVideoPin::DecodeThreadProc(LPVOID parameter) {
 }
 
 bool CDecodedVideoPin::DecodeIntoSlot(uint8_t* slot) {
-  SlotDecoderState* decoder = session_->SlotDecoder();
+  SlotDecoderState* decoder = session_->GetSlotDecoder();
   const int64_t before = decoder->framesEmitted;
   const bool draining = nextSlotSample_ > sampleCount_;
   int32_t result = 0;
@@ -449,7 +449,7 @@ DWORD CDecodedVideoPin::DecodeLoop() {
       }
       bool more = false;
       bool failed = false;
-      SlotDecoderState* decoder = session_->SlotDecoder();
+      SlotDecoderState* decoder = session_->GetSlotDecoder();
       if (!decoder || !decoder->session) {
         // An exception in an earlier pass took the decompression session: no
         // frame can come, and this pass fails as that one did.
@@ -463,7 +463,7 @@ DWORD CDecodedVideoPin::DecodeLoop() {
           decoder->session = nullptr;
           decoder->status = kSessionNoDecoder;
           try {
-            if (dropped) session_->Toolbox()->ReleaseDecompressionSession(dropped);
+            if (dropped) session_->GetToolbox()->ReleaseDecompressionSession(dropped);
           } catch (...) {
           }
         }
@@ -543,7 +543,7 @@ HRESULT CDecodedVideoPin::FillBuffer(IMediaSample* sample) {
     for (;;) {
       const int64_t start = sequentialStart_;
       sequentialStart_ = 0;
-      const SequentialDecoderState* decoder = session_->SequentialDecoder();
+      const SequentialDecoderState* decoder = session_->GetSequentialDecoder();
       if (!decoder || !decoder->frameBuffer) return E_FAIL;
       // Read before the request: the worker changes the decoder state only
       // while it serves one.

@@ -55,21 +55,21 @@ class CDecodedVideoPin : public CDecodedPin {
   HRESULT Active() override;
   HRESULT Inactive() override;
 
-  bool SlotMode() const { return slotMode_; }
-  int64_t SlotCount() const { return slotCount_; }
-  int64_t FrameBytes() const { return frameBytes_; }
-  int64_t FrameDurationRef() const { return frameDurationRef_; }
+  bool IsSlotMode() const { return slotMode_; }
+  int64_t GetSlotCount() const { return slotCount_; }
+  int64_t GetFrameBytes() const { return frameBytes_; }
+  int64_t GetFrameDurationRef() const { return frameDurationRef_; }
   // The picture's aspect ratio, x:y; 0:0 for square pixels.
-  uint32_t AspectRatioX() const { return aspectX_; }
-  uint32_t AspectRatioY() const { return aspectY_; }
+  uint32_t GetAspectRatioX() const { return aspectX_; }
+  uint32_t GetAspectRatioY() const { return aspectY_; }
 
  protected:
   HRESULT FillBuffer(IMediaSample* sample) override;
   void Reposition() override;
   bool SwitchesTracks() const override { return true; }
-  int32_t PlayingTrack() const override;
+  int32_t GetPlayingTrack() const override;
   HRESULT TakeTrack(int32_t number) override;
-  int64_t SampleBytes() const override { return frameBytes_; }
+  int64_t GetSampleBytes() const override { return frameBytes_; }
   void ResumeAt(REFERENCE_TIME time) override;
 
  private:

@@ -93,7 +93,7 @@ void CDecodeWorker::Stop() {
 DWORD WINAPI CDecodeWorker::ThreadProc(LPVOID parameter) { return static_cast<CDecodeWorker*>(parameter)->Loop(); }
 
 int32_t CDecodeWorker::DecodeVideo() {
-  SequentialDecoderState* decoder = session_->SequentialDecoder();
+  SequentialDecoderState* decoder = session_->GetSequentialDecoder();
   if (!decoder) return kSessionNoDecoder;
   int32_t result = 0;
   try {
@@ -102,7 +102,7 @@ int32_t CDecodeWorker::DecodeVideo() {
     if (start > 0) result = session_->RepositionSequentialDecoder(start);
     if (result == 0) result = session_->DecodeNextFrame();
   } catch (...) {
-    DropSession(session_->Toolbox(), &decoder->session);
+    DropSession(session_->GetToolbox(), &decoder->session);
     result = kSessionNoDecoder;
   }
   // A sample the decoder could not read leaves the last picture in the frame
@@ -113,7 +113,7 @@ int32_t CDecodeWorker::DecodeVideo() {
 }
 
 int32_t CDecodeWorker::ExtractAudio() {
-  AudioChunkState* chunk = session_->AudioChunk();
+  AudioChunkState* chunk = session_->GetAudioChunk();
   if (!chunk) return kSessionOutOfMemory;
   int32_t result = 0;
   try {

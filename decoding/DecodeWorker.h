@@ -50,7 +50,7 @@ class CDecodeWorker {
   HRESULT RequestVideoFrame(int64_t startSample = 0);
   HRESULT RequestAudioSecond();
 
-  HANDLE ThreadHandle() const { return thread_; }
+  HANDLE GetThreadHandle() const { return thread_; }
 
  private:
   static DWORD WINAPI ThreadProc(LPVOID parameter);

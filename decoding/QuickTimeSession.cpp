@@ -429,6 +429,6 @@ int64_t CQuickTimeSession::GetAudioDisplayStart() {
   return toolbox_ ? toolbox_->GetMediaDisplayStartTime(properties_.audioMedia) : 0;
 }
 
-uint8_t CQuickTimeSession::VideoFramesOutOfOrder() {
+uint8_t CQuickTimeSession::AreVideoFramesOutOfOrder() {
   return toolbox_ ? static_cast<uint8_t>(toolbox_->MediaContainsDisplayOffsets(properties_.videoMedia) & 0xFF) : 0;
 }

@@ -143,7 +143,7 @@ class CQuickTimeSession {
   int64_t GetAudioDisplayStart();
   // The low 8 bits of the toolbox's answer whether the video media stores
   // frames out of display order.
-  uint8_t VideoFramesOutOfOrder();
+  uint8_t AreVideoFramesOutOfOrder();
 
   // Video decompression.
   int32_t CreateSlotDecoder();
@@ -185,17 +185,17 @@ class CQuickTimeSession {
   int32_t CreateAudioChunkState();
 
   // The state the pins and the worker read.
-  const MovieProperties& Properties() const { return properties_; }
-  SlotDecoderState* SlotDecoder() { return slotDecoder_.get(); }
-  SequentialDecoderState* SequentialDecoder() { return sequentialDecoder_.get(); }
-  AudioChunkState* AudioChunk() { return audioChunk_.get(); }
-  int32_t AudioTrackCount() const { return audioTrackCount_; }
-  int32_t VideoTrackCount() const { return videoTrackCount_; }
+  const MovieProperties& GetProperties() const { return properties_; }
+  SlotDecoderState* GetSlotDecoder() { return slotDecoder_.get(); }
+  SequentialDecoderState* GetSequentialDecoder() { return sequentialDecoder_.get(); }
+  AudioChunkState* GetAudioChunk() { return audioChunk_.get(); }
+  int32_t GetAudioTrackCount() const { return audioTrackCount_; }
+  int32_t GetVideoTrackCount() const { return videoTrackCount_; }
   bool IsInitialised() const { return initialised_ != 0; }
   bool HasMovie() const { return movie_ != nullptr; }
-  const WCHAR* MoviePath() const { return path_; }
-  const qt::AudioStreamBasicDescription& ExtractionDescription() const { return extractionDescription_; }
-  qt::IMovieToolbox* Toolbox() { return toolbox_.get(); }
+  const WCHAR* GetMoviePath() const { return path_; }
+  const qt::AudioStreamBasicDescription& GetExtractionDescription() const { return extractionDescription_; }
+  qt::IMovieToolbox* GetToolbox() { return toolbox_.get(); }
 
  private:
   std::unique_ptr<qt::IMovieToolbox> toolbox_;

@@ -72,9 +72,9 @@ void WriteLittleEndian64(uint8_t* at, int64_t value) {
 // columns than the frame has. False when nothing was copied.
 bool CopyPixelBuffer(CQuickTimeSession* owner, qt::PixelBuffer pixelBuffer, uint8_t* destination) {
   if (owner == nullptr || destination == nullptr) return false;
-  qt::IMovieToolbox* toolbox = owner->Toolbox();
+  qt::IMovieToolbox* toolbox = owner->GetToolbox();
   if (toolbox == nullptr) return false;
-  const MovieProperties& properties = owner->Properties();
+  const MovieProperties& properties = owner->GetProperties();
   const int32_t width = std::min(toolbox->PixelBufferGetWidth(pixelBuffer), properties.width);
   const int32_t height = std::min(toolbox->PixelBufferGetHeight(pixelBuffer), properties.height);
   const int32_t bytesPerRow = toolbox->PixelBufferGetBytesPerRow(pixelBuffer);

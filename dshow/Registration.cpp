@@ -136,7 +136,7 @@ LONG WriteFilterRecord(CRegistrationStore& store, const AMOVIESETUP_FILTER* pSet
 }
 
 HRESULT RegisterWithFilterMapper(const AMOVIESETUP_FILTER* pSetup, BOOL bRegister) {
-  const std::string path = CRegistrationStore::DefaultPath();
+  const std::string path = CRegistrationStore::GetDefaultPath();
   const LONG result =
       CRegistrationStore::Update(path, [&](CRegistrationStore& store, bool* modified) -> LONG {
         if (!bRegister) {

@@ -96,7 +96,7 @@ STDMETHODIMP CMovieSourceFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) 
   worker_ = new (std::nothrow) CDecodeWorker(session_);
   if (!worker_) return E_OUTOFMEMORY;
 
-  if (session_->VideoTrackCount() != 0) {
+  if (session_->GetVideoTrackCount() != 0) {
     hr = S_OK;
     auto* pin = new (std::nothrow) CDecodedVideoPin(this, session_, worker_, &hr);
     if (!pin) return E_OUTOFMEMORY;
@@ -105,7 +105,7 @@ STDMETHODIMP CMovieSourceFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) 
     hr = pin->Initialise();
     if (FAILED(hr)) return hr;
   }
-  if (session_->AudioTrackCount() != 0) {
+  if (session_->GetAudioTrackCount() != 0) {
     hr = S_OK;
     auto* pin = new (std::nothrow) CDecodedAudioPin(this, session_, worker_, &hr);
     if (!pin) return E_OUTOFMEMORY;

@@ -49,7 +49,7 @@ class CMovieSourceFilter : public CSource, public IFileSourceFilter, public IAMF
   STDMETHODIMP CreateCompressedPins(BOOL video, BOOL audio) override;
 
   // The toolbox opened the file of the last load.
-  bool QuickTimeOpened() const { return quickTimeOpened_; }
+  bool IsQuickTimeOpened() const { return quickTimeOpened_; }
 
  private:
   HRESULT OpenWithQuickTime(LPCOLESTR fileName);

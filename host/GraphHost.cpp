@@ -175,7 +175,7 @@ std::vector<GraphEvent> CGraphHost::Events() {
   return events_;
 }
 
-std::vector<IBaseFilter*> CGraphHost::DownstreamFirst() {
+std::vector<IBaseFilter*> CGraphHost::GetFiltersDownstreamFirst() {
   std::vector<IBaseFilter*> filters;
   {
     CAutoLock lock(&lock_);
@@ -211,7 +211,7 @@ std::vector<IBaseFilter*> CGraphHost::DownstreamFirst() {
 
 HRESULT CGraphHost::ForEachFilter(HRESULT (*change)(IBaseFilter*)) {
   HRESULT result = S_OK;
-  for (IBaseFilter* pFilter : DownstreamFirst()) {
+  for (IBaseFilter* pFilter : GetFiltersDownstreamFirst()) {
     const HRESULT hr = change(pFilter);
     if (FAILED(hr)) return hr;
     if (hr != S_OK && result == S_OK) result = hr;
@@ -250,7 +250,7 @@ HRESULT CGraphHost::Run() {
 
 HRESULT CGraphHost::Stop() {
   HRESULT result = S_OK;
-  for (IBaseFilter* pFilter : DownstreamFirst()) {
+  for (IBaseFilter* pFilter : GetFiltersDownstreamFirst()) {
     const HRESULT hr = pFilter->Stop();
     if (FAILED(hr) && SUCCEEDED(result)) result = hr;
   }

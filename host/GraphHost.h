@@ -67,7 +67,7 @@ class CGraphHost : public IFilterGraph, public IMediaEventSink {
 
  private:
   // The filters, each after every filter its output pins feed.
-  std::vector<IBaseFilter*> DownstreamFirst();
+  std::vector<IBaseFilter*> GetFiltersDownstreamFirst();
   HRESULT ForEachFilter(HRESULT (*change)(IBaseFilter*));
 
   CCritSec lock_;  // the filter list, the events

@@ -132,7 +132,7 @@ void CSinkFilter::Clear() {
   events_.clear();
 }
 
-CMediaType CSinkFilter::ConnectionType() {
+CMediaType CSinkFilter::GetConnectionType() {
   CMediaType mt;
   AM_MEDIA_TYPE connection;
   if (m_pInputPin->ConnectionMediaType(&connection) == S_OK) {

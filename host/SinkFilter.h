@@ -59,7 +59,7 @@ class CSinkFilter : public CBaseRenderer {
   // Forgets what was recorded.
   void Clear();
   // The connection's media type (empty when not connected).
-  CMediaType ConnectionType();
+  CMediaType GetConnectionType();
 
  protected:
   HRESULT CheckMediaType(const CMediaType* pmt) override;
@@ -103,7 +103,7 @@ class CWriteSink : public CSinkFilter {
   CWriteSink(const std::string& path, const GUID& majorType = GUID_NULL, HRESULT* phr = nullptr);
   ~CWriteSink() override;
   // Whether every write so far succeeded.
-  bool WriteOk() const { return writeOk_; }
+  bool IsWriteOk() const { return writeOk_; }
   // Closes the file (call it with the graph stopped); later samples are not written.
   bool Close();
 

@@ -2,7 +2,7 @@
 
 uint64_t CBitReader::ReadBits(uint32_t n, bool peek, bool reset) {
   if (reset) position_ = 0;
-  if (n == 0 || n > 64 || BitsLeft() < n) return 0;
+  if (n == 0 || n > 64 || GetBitsLeft() < n) return 0;
   uint64_t value = 0;
   uint64_t at = position_;
   uint32_t left = n;
@@ -19,13 +19,13 @@ uint64_t CBitReader::ReadBits(uint32_t n, bool peek, bool reset) {
 }
 
 bool CBitReader::Read(uint32_t n, uint32_t* value) {
-  if (n > 32 || BitsLeft() < n) return false;
+  if (n > 32 || GetBitsLeft() < n) return false;
   *value = n == 0 ? 0 : static_cast<uint32_t>(ReadBits(n));
   return true;
 }
 
 bool CBitReader::Skip(uint64_t n) {
-  if (BitsLeft() < n) return false;
+  if (GetBitsLeft() < n) return false;
   position_ += n;
   return true;
 }

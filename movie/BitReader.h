@@ -21,7 +21,7 @@ class CBitReader {
   // Moves on to the next byte boundary (counted from the first byte).
   void AlignToByte() { position_ = (position_ + 7) / 8 * 8; if (position_ > 8 * uint64_t{length_}) position_ = 8 * uint64_t{length_}; }
 
-  uint64_t BitsLeft() const { return 8 * uint64_t{length_} - position_; }
+  uint64_t GetBitsLeft() const { return 8 * uint64_t{length_} - position_; }
   uint64_t Position() const { return position_; }
 
  private:

@@ -179,7 +179,7 @@ bool ParseAudioSpecificConfig(const uint8_t* bytes, size_t length, AacConfig* co
   }
   // Backward-compatible signalling: a sync extension after the core's configuration.
   uint32_t sync = 0;
-  if (explicitExtension || bits.BitsLeft() < 16 || !bits.Read(11, &sync) || sync != kSyncExtensionSbr) return true;
+  if (explicitExtension || bits.GetBitsLeft() < 16 || !bits.Read(11, &sync) || sync != kSyncExtensionSbr) return true;
   uint32_t extensionType = 0, present = 0;
   if (!ReadObjectType(bits, &extensionType) || extensionType != kObjectTypeSbr || !bits.Read(1, &present) ||
       !present)
@@ -188,7 +188,7 @@ bool ParseAudioSpecificConfig(const uint8_t* bytes, size_t length, AacConfig* co
   if (!ReadFrequency(bits, &rate)) return true;
   config->sbr = true;
   config->sbrSampleRate = rate;
-  if (bits.BitsLeft() >= 12 && bits.Read(11, &sync) && sync == kSyncExtensionPs && bits.Read(1, &present)) {
+  if (bits.GetBitsLeft() >= 12 && bits.Read(11, &sync) && sync == kSyncExtensionPs && bits.Read(1, &present)) {
     config->ps = present != 0;
     config->psSignalled = true;
   }

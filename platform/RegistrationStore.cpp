@@ -345,7 +345,7 @@ std::string_view Trim(std::string_view text) {
 
 // ---------------------------------------------------------------- CRegistrationStore
 
-std::string CRegistrationStore::DefaultPath() {
+std::string CRegistrationStore::GetDefaultPath() {
   const char* setting = std::getenv("HALVANE_REGISTRY");
   if (setting && *setting) return setting;
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -724,7 +724,7 @@ std::set<HKEY__*>& LiveHandles() {
 // The file and key path behind a handle.
 LONG Resolve(HKEY hKey, std::string* store, std::string* path) {
   if (hKey == HKEY_CLASSES_ROOT) {
-    *store = CRegistrationStore::DefaultPath();
+    *store = CRegistrationStore::GetDefaultPath();
     path->clear();
     return store->empty() ? ERROR_PATH_NOT_FOUND : ERROR_SUCCESS;
   }

@@ -72,7 +72,7 @@ class CRegistrationStore {
 
   // HALVANE_REGISTRY, else the per-user default; empty when neither it nor a
   // home folder is known.
-  static std::string DefaultPath();
+  static std::string GetDefaultPath();
 
   // Reads the file at path into this store (a missing file gives an empty
   // store). ERROR_SUCCESS, or the Win32 error of a failed read; the store is
@@ -113,7 +113,7 @@ class CRegistrationStore {
   // order they were first set).
   std::vector<std::string> SubKeys(std::string_view path) const;
   std::vector<RegistryValue> Values(std::string_view path) const;
-  size_t KeyCount() const { return keys_.size(); }
+  size_t GetKeyCount() const { return keys_.size(); }
 
   // Runs change on the contents of the file at path under the file's lock and
   // saves them when change returns ERROR_SUCCESS and set *modified. Returns

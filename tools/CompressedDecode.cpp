@@ -62,7 +62,7 @@ bool StreamThroughDecoder(const std::string& file, bool video, CMediaTypeDecoder
   if (!ConnectToSink(&host, source.get(), pin, sink.get(), sinkStatus, u"decoder", "the compressed pin", error))
     return false;
   std::string why;
-  if (!decoder->Open(sink->ConnectionType(), &why)) {
+  if (!decoder->Open(sink->GetConnectionType(), &why)) {
     *error = "the connected media type does not configure a decoder: " + why;
     return false;
   }
@@ -106,7 +106,7 @@ bool DecodeCompressedSound(const std::string& file, const std::function<void(int
   const bool ok = StreamThroughDecoder(
       file, false, &decoder,
       [&] {
-        format(decoder.OutputRate(), decoder.OutputChannels());
+        format(decoder.GetOutputRate(), decoder.GetOutputChannels());
         return true;
       },
       error);

@@ -214,16 +214,16 @@ void PrintSummary(const DumpOptions& options, const std::vector<Stream>& streams
       span = Seconds(first + shift) + " to " + Seconds(last + shift) + " (" + Seconds(last - first) + ")";
     }
     std::printf("  %s (%s, pin \"%s\"): %" PRIu64 " samples, %s\n", w.Description().c_str(), s.base.c_str(),
-                DisplayName(s.pin.name).c_str(), w.SamplesWritten(), span.c_str());
-    if (w.SamplesDropped()) {
-      std::printf("    %" PRIu64 " samples could not be converted and were left out\n", w.SamplesDropped());
+                DisplayName(s.pin.name).c_str(), w.GetSamplesWritten(), span.c_str());
+    if (w.GetSamplesDropped()) {
+      std::printf("    %" PRIu64 " samples could not be converted and were left out\n", w.GetSamplesDropped());
     }
     for (const WrittenFile& f : w.Files()) {
       std::printf("    %-40s %12" PRIu64 " bytes\n", DisplayName(f.path).c_str(), f.bytes);
       ++files;
       bytes += f.bytes;
     }
-    samples += w.SamplesWritten();
+    samples += w.GetSamplesWritten();
   }
   std::printf("in all: %" PRIu64 " files, %" PRIu64 " bytes, %" PRIu64 " samples\n", files, bytes, samples);
 }
@@ -231,7 +231,7 @@ void PrintSummary(const DumpOptions& options, const std::vector<Stream>& streams
 int Dump(const DumpOptions& options, CModuleClient* client) {
   if (!OpenThroughModule(client, options.module, options.file)) return kExitFailure;
   if (options.compressed) {
-    const HRESULT hr = client->StreamInfo()->CreateCompressedPins(TRUE, TRUE);
+    const HRESULT hr = client->GetStreamInfo()->CreateCompressedPins(TRUE, TRUE);
     if (FAILED(hr)) {
       ReportFileError(options.file, std::string(hr == E_MOVIE_NOT_PARSED ? "the filter's parser cannot read it, so "
                                                                           "it has no compressed pins"
@@ -244,7 +244,7 @@ int Dump(const DumpOptions& options, CModuleClient* client) {
   std::vector<Stream> streams;
   std::vector<std::string> names;
   std::vector<std::string> skipped;
-  for (FilterPin& pin : client->Pins()) {
+  for (FilterPin& pin : client->GetPins()) {
     Stream s;
     s.base = BaseName(pin, &names);
     s.pin = std::move(pin);
@@ -303,7 +303,7 @@ int Dump(const DumpOptions& options, CModuleClient* client) {
       }
       // Decoded streams are cut at the stop here; compressed pins end there themselves.
       const int64_t cut = relativeStamps ? INT64_MAX : options.stop;
-      s.writer = CreateStreamWriter(sink->ConnectionType(), options.dir + "/" + s.base, cut);
+      s.writer = CreateStreamWriter(sink->GetConnectionType(), options.dir + "/" + s.base, cut);
       std::string error;
       if (!s.writer->Open(&error)) {
         std::fprintf(stderr, "halvane: %s\n", DisplayName(error).c_str());

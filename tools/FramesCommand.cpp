@@ -97,12 +97,12 @@ int RunFrames(const std::vector<std::string_view>& args) {
 
   CHeld<CDecodedSource> source(OpenDecodedSource(file));
   if (!source.get()) return kExitFailure;
-  CDecodedVideoPin* pin = source->VideoPin();
+  CDecodedVideoPin* pin = source->GetVideoPin();
   if (!pin) {
     ReportFileError(file, "no video track to decode");
     return kExitFailure;
   }
-  const MovieProperties& properties = source->Session()->Properties();
+  const MovieProperties& properties = source->GetSession()->GetProperties();
   HRESULT sinkStatus = S_OK;
   CHeld<CRowHashSink> sink(new CRowHashSink(properties.width, properties.height, &sinkStatus));
   {

@@ -17,7 +17,7 @@ int RunInfo(const InfoOptions& options) {
   if (OpenMovieThroughModule(&client, options.module, options.file, &filter.missing)) {
     facts = client.CollectFacts();
     facts.compressedAsked = true;
-    facts.compressedResult = client.StreamInfo()->CreateCompressedPins(TRUE, TRUE);
+    facts.compressedResult = client.GetStreamInfo()->CreateCompressedPins(TRUE, TRUE);
     if (SUCCEEDED(facts.compressedResult)) facts.compressedPins = client.CollectPins();
     filter.facts = &facts;
   }

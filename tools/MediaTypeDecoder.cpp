@@ -275,8 +275,8 @@ CMediaTypeDecoder::CMediaTypeDecoder() : state_(std::make_unique<State>()) {}
 CMediaTypeDecoder::~CMediaTypeDecoder() = default;
 
 bool CMediaTypeDecoder::IsVideo() const { return state_->context && state_->context->codec_type == AVMEDIA_TYPE_VIDEO; }
-int CMediaTypeDecoder::OutputRate() const { return state_->outputRate; }
-int CMediaTypeDecoder::OutputChannels() const { return state_->outputChannels; }
+int CMediaTypeDecoder::GetOutputRate() const { return state_->outputRate; }
+int CMediaTypeDecoder::GetOutputChannels() const { return state_->outputChannels; }
 
 bool CMediaTypeDecoder::Open(const CMediaType& type, std::string* error) {
   MediaTypeCodec codec;

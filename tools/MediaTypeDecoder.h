@@ -47,8 +47,8 @@ class CMediaTypeDecoder {
   bool Open(const CMediaType& type, std::string* error);
   bool IsVideo() const;
   // The sound that comes out: rate and channels (1 or 2); valid after Open.
-  int OutputRate() const;
-  int OutputChannels() const;
+  int GetOutputRate() const;
+  int GetOutputChannels() const;
 
   void SetPictureSink(PictureSink sink) { pictures_ = std::move(sink); }
   void SetSoundSink(SoundSink sink) { sound_ = std::move(sink); }

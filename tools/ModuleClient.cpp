@@ -341,7 +341,7 @@ HRESULT CModuleClient::LoadFile(const std::string& path) {
   return fileSource_->Load(wide.c_str(), nullptr);
 }
 
-std::vector<FilterPin> CModuleClient::Pins() const {
+std::vector<FilterPin> CModuleClient::GetPins() const {
   std::vector<FilterPin> pins;
   if (!filter_) return pins;
   CComRef<IEnumPins> pinEnum;
@@ -374,7 +374,7 @@ FilterFacts CModuleClient::CollectFacts() const {
 
 std::vector<PinFacts> CModuleClient::CollectPins() const {
   std::vector<PinFacts> pins;
-  for (FilterPin& pin : Pins()) {
+  for (FilterPin& pin : GetPins()) {
     PinFacts pinFacts;
     pinFacts.name = pin.name;
     CComRef<IEnumMediaTypes> types;

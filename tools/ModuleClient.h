@@ -151,7 +151,7 @@ class CModuleClient {
 
   // dlopen and dlsym of the five entry points. False with *error set.
   bool LoadModule(const std::string& path, std::string* error);
-  const std::string& ModulePath() const { return path_; }
+  const std::string& GetModulePath() const { return path_; }
 
   // DllGetClassObject, CreateInstance(IID_IBaseFilter) and the two interfaces.
   // On failure *error names the step; the HRESULT is returned.
@@ -160,11 +160,11 @@ class CModuleClient {
   HRESULT LoadFile(const std::string& path);
 
   IBaseFilter* Filter() const { return filter_.get(); }
-  IFileSourceFilter* FileSource() const { return fileSource_.get(); }
-  IMovieStreamInfo* StreamInfo() const { return streamInfo_.get(); }
+  IFileSourceFilter* GetFileSource() const { return fileSource_.get(); }
+  IMovieStreamInfo* GetStreamInfo() const { return streamInfo_.get(); }
 
   // The filter's pins in its order, each with a reference.
-  std::vector<FilterPin> Pins() const;
+  std::vector<FilterPin> GetPins() const;
   // The records, the pins and their media types.
   FilterFacts CollectFacts() const;
   // The pins and their media types.

@@ -54,7 +54,7 @@ class CWavSink : public CSinkFilter {
  public:
   CWavSink(FILE* file, HRESULT* status) : CSinkFilter(MEDIATYPE_Audio, status), file_(file) {}
   uint64_t DataBytes() const { return bytes_; }
-  bool WriteOk() const { return ok_; }
+  bool IsWriteOk() const { return ok_; }
 
  protected:
   void OnSampleData(const BYTE* data, LONG length, SinkSample*) override {
@@ -151,12 +151,12 @@ int RunPcm(const std::vector<std::string_view>& args) {
 
   CHeld<CDecodedSource> source(OpenDecodedSource(file));
   if (!source.get()) return kExitFailure;
-  CDecodedAudioPin* pin = source->AudioPin();
+  CDecodedAudioPin* pin = source->GetAudioPin();
   if (!pin) {
     ReportFileError(file, "no sound track to decode");
     return kExitFailure;
   }
-  const WAVEFORMATEX format = *source->Session()->GetAudioWaveFormat();
+  const WAVEFORMATEX format = *source->GetSession()->GetAudioWaveFormat();
 
   FILE* wav = std::fopen(output.c_str(), "wb");
   if (!wav) {
@@ -176,7 +176,7 @@ int RunPcm(const std::vector<std::string_view>& args) {
       error = "audio: " + error;
     }
   }
-  if (error.empty() && !sink->WriteOk()) {
+  if (error.empty() && !sink->IsWriteOk()) {
     error =
         sink->DataBytes() + 1 > kLargestWavData ? "the audio is too long for a WAV file" : "cannot write the output";
   }

@@ -43,7 +43,7 @@ int RunRegister(const std::vector<std::string_view>& args) {
 
   std::string origin;
   const std::string path = FindModulePath(module, &origin);
-  const std::string store = CRegistrationStore::DefaultPath();
+  const std::string store = CRegistrationStore::GetDefaultPath();
   HRESULT hr = S_OK;
   {
     CModuleClient client;

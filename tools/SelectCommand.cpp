@@ -86,7 +86,7 @@ int RunSelect(const std::vector<std::string_view>& args) {
   int exit = kExitOk;
   COutputBuffer out(stdout);
   {
-    const HRESULT created = client.StreamInfo()->CreateCompressedPins(TRUE, TRUE);
+    const HRESULT created = client.GetStreamInfo()->CreateCompressedPins(TRUE, TRUE);
     CComRef<IAMStreamSelect> select;
     if (FAILED(created) ||
         FAILED(client.Filter()->QueryInterface(kIidStreamSelect, reinterpret_cast<void**>(select.Out())))) {
@@ -102,7 +102,7 @@ int RunSelect(const std::vector<std::string_view>& args) {
         break;
       }
       FilterPin* chosen = nullptr;
-      std::vector<FilterPin> pins = client.Pins();
+      std::vector<FilterPin> pins = client.GetPins();
       for (FilterPin& pin : pins)
         if (Utf8ToUtf16(pin.name) == map[track].pin) chosen = &pin;
       if (!chosen) {

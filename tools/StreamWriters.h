@@ -47,9 +47,9 @@ class CStreamWriter {
   virtual bool Finish(std::string* error) = 0;
 
   const std::vector<WrittenFile>& Files() const { return files_; }
-  uint64_t SamplesWritten() const { return samples_; }
+  uint64_t GetSamplesWritten() const { return samples_; }
   // Samples that could not be turned into the output form (malformed), and dropped.
-  uint64_t SamplesDropped() const { return dropped_; }
+  uint64_t GetSamplesDropped() const { return dropped_; }
   // The time span written (start of the first sample, end of the last); false when nothing was.
   bool Span(int64_t* first, int64_t* last) const;
 

@@ -280,7 +280,7 @@ bool FindDecodedVideoPin(const std::vector<FilterPin>& pins, size_t* index) {
 
 int Thumbs(const ThumbsOptions& options, CModuleClient* client) {
   if (!OpenThroughModule(client, options.module, options.file)) return kExitFailure;
-  std::vector<FilterPin> pins = client->Pins();
+  std::vector<FilterPin> pins = client->GetPins();
   size_t index = 0;
   if (!FindDecodedVideoPin(pins, &index)) {
     ReportFileError(options.file, "the filter offers no decoded video pin: the movie has no video it can decode");
@@ -316,7 +316,7 @@ int Thumbs(const ThumbsOptions& options, CModuleClient* client) {
       ReportFileError(options.file, "the video pin does not connect: " + HResultText(hr));
       return kExitFailure;
     }
-    const CMediaType type = sink->ConnectionType();
+    const CMediaType type = sink->GetConnectionType();
     if (type.FormatType() == nullptr || *type.FormatType() != FORMAT_VideoInfo ||
         type.FormatLength() < sizeof(VIDEOINFOHEADER)) {
       ReportFileError(options.file, "the video pin's media type has no picture format");

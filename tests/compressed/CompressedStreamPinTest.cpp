@@ -349,7 +349,7 @@ TEST(CompressedStreamPin, StreamsEverySampleWithStampsFlagsAndOneSegment) {
   Rig rig({TrackShape{}});
   CHoldingSink* sink = nullptr;
   ASSERT_NE(rig.AddPin(0, &sink), nullptr);
-  EXPECT_EQ(*sink->ConnectionType().Type(), MEDIATYPE_Video);
+  EXPECT_EQ(*sink->GetConnectionType().Type(), MEDIATYPE_Video);
   ASSERT_TRUE(rig.RunToEnd());
 
   const Trace trace = TraceOf(sink);

@@ -45,7 +45,7 @@ Delivery Stream(const std::string& path, uint32_t trackIndex, const REFERENCE_TI
   test_support::TrackPinGraph graph(Utf8ToUtf16(path), /*keepData=*/true, trackIndex);
   EXPECT_TRUE(graph.connected);
   if (!graph.connected) return result;
-  result.connection = graph.sink->ConnectionType();
+  result.connection = graph.sink->GetConnectionType();
   if (seek) {
     EXPECT_EQ(graph.host.Seek(graph.pin, *seek), S_OK);
   }
@@ -233,7 +233,7 @@ TEST(SampleDescriptionsPin, EachPartComesWithItsOwnMediaType) {
     SCOPED_TRACE(seek);
     test_support::TrackPinGraph graph(Utf8ToUtf16(path), /*keepData=*/true, 0);
     ASSERT_TRUE(graph.connected);
-    EXPECT_EQ(pictureOf(graph.sink->ConnectionType()), std::make_pair(LONG{64}, LONG{48}));
+    EXPECT_EQ(pictureOf(graph.sink->GetConnectionType()), std::make_pair(LONG{64}, LONG{48}));
     ASSERT_EQ(graph.host.Seek(graph.pin, seek), S_OK);
     ASSERT_EQ(graph.host.Run(), S_OK);
     ASSERT_EQ(graph.host.WaitForEndOfStream(kWaitMs), S_OK);

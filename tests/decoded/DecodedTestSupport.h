@@ -317,17 +317,17 @@ struct DecodedGraph {
     source = new CDecodedSource(std::move(toolbox), wide.c_str(), &openResult);
     host.AddFilter(source, WIDE("source"));
     if (FAILED(openResult)) return;
-    if (video && source->VideoPin()) {
-      const MovieProperties& p = source->Session()->Properties();
+    if (video && source->GetVideoPin()) {
+      const MovieProperties& p = source->GetSession()->GetProperties();
       videoSink = new CFrameHashSink(p.width, p.height);
       host.AddFilter(videoSink, WIDE("video"));
-      EXPECT_EQ(host.Connect(source->VideoPin(), videoSink->GetPin(0)), S_OK);
+      EXPECT_EQ(host.Connect(source->GetVideoPin(), videoSink->GetPin(0)), S_OK);
     }
-    if (audio && source->AudioPin()) {
+    if (audio && source->GetAudioPin()) {
       audioSink = new CSinkFilter(MEDIATYPE_Audio);
       audioSink->SetKeepData(true);
       host.AddFilter(audioSink, WIDE("audio"));
-      EXPECT_EQ(host.Connect(source->AudioPin(), audioSink->GetPin(0)), S_OK);
+      EXPECT_EQ(host.Connect(source->GetAudioPin(), audioSink->GetPin(0)), S_OK);
     }
   }
 

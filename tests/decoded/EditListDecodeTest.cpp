@@ -101,7 +101,7 @@ TEST_P(EditListDecode, FramesAreFfmpegsFromTheStartAndAfterSeeks) {
     SCOPED_TRACE(target);
     DecodedGraph graph(movie.path, true, false);
     ASSERT_EQ(graph.openResult, S_OK);
-    ASSERT_EQ(graph.host.Seek(graph.source->VideoPin(), target), S_OK);
+    ASSERT_EQ(graph.host.Seek(graph.source->GetVideoPin(), target), S_OK);
     ASSERT_EQ(graph.RunToEnd(), S_OK);
     const std::vector<SinkSample> samples = graph.videoSink->Samples();
     ExpectFrames(samples, oracle, FrameShownAt(oracle, target), !GetParam().tableDurations);
@@ -128,8 +128,8 @@ TEST_P(EditListDecode, SoundIsFfmpegsFromTheStartAndAfterSeeks) {
     DecodedGraph graph(movie.path, false, true);
     ASSERT_EQ(graph.openResult, S_OK);
     ASSERT_NE(graph.audioSink, nullptr);
-    rate = graph.source->Session()->GetAudioWaveFormat()->nSamplesPerSec;
-    channels = graph.source->Session()->GetAudioWaveFormat()->nChannels;
+    rate = graph.source->GetSession()->GetAudioWaveFormat()->nSamplesPerSec;
+    channels = graph.source->GetSession()->GetAudioWaveFormat()->nChannels;
     ASSERT_EQ(graph.RunToEnd(), S_OK);
     const std::vector<SinkSample> samples = graph.audioSink->Samples();
     const std::vector<int16_t> pcm = Pcm(samples);
@@ -144,7 +144,7 @@ TEST_P(EditListDecode, SoundIsFfmpegsFromTheStartAndAfterSeeks) {
     SCOPED_TRACE(target);
     DecodedGraph graph(movie.path, false, true);
     ASSERT_EQ(graph.openResult, S_OK);
-    ASSERT_EQ(graph.host.Seek(graph.source->AudioPin(), target), S_OK);
+    ASSERT_EQ(graph.host.Seek(graph.source->GetAudioPin(), target), S_OK);
     ASSERT_EQ(graph.RunToEnd(), S_OK);
     const std::vector<SinkSample> samples = graph.audioSink->Samples();
     ASSERT_FALSE(samples.empty());

@@ -57,16 +57,16 @@ TEST_P(DecodedVideoFfmpeg, EveryFrameIsFfmpegsInDisplayOrder) {
   DecodedGraph graph(movie->path, true, false);
   ASSERT_EQ(graph.openResult, S_OK);
   ASSERT_NE(graph.videoSink, nullptr);
-  CDecodedVideoPin* pin = graph.source->VideoPin();
-  EXPECT_EQ(pin->SlotMode(), GetParam().slotMode);
-  EXPECT_EQ(graph.source->Worker()->IsRunning(), !GetParam().slotMode);
+  CDecodedVideoPin* pin = graph.source->GetVideoPin();
+  EXPECT_EQ(pin->IsSlotMode(), GetParam().slotMode);
+  EXPECT_EQ(graph.source->GetWorker()->IsRunning(), !GetParam().slotMode);
 
   ASSERT_EQ(graph.RunToEnd(), S_OK);
   const std::vector<SinkSample> samples = graph.videoSink->Samples();
   ExpectFramesFrom(samples, oracle, 0);
   ASSERT_FALSE(samples.empty());
   EXPECT_TRUE(samples[0].discontinuity);
-  EXPECT_EQ(samples[0].size, pin->FrameBytes());
+  EXPECT_EQ(samples[0].size, pin->GetFrameBytes());
   const std::vector<SinkEvent> events = graph.videoSink->Events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, SinkEvent::EndOfStream);
@@ -85,7 +85,7 @@ TEST_P(DecodedVideoFfmpeg, SeekStartsAtTheFrameShownThen) {
     SCOPED_TRACE(target);
     DecodedGraph graph(movie->path, true, false);
     ASSERT_EQ(graph.openResult, S_OK);
-    ASSERT_EQ(graph.host.Seek(graph.source->VideoPin(), target), S_OK);
+    ASSERT_EQ(graph.host.Seek(graph.source->GetVideoPin(), target), S_OK);
     ASSERT_EQ(graph.RunToEnd(), S_OK);
     ExpectFramesFrom(graph.videoSink->Samples(), oracle, FrameShownAt(oracle, target));
   }
@@ -96,10 +96,10 @@ TEST_P(DecodedVideoFfmpeg, SeekStartsAtTheFrameShownThen) {
   ASSERT_EQ(graph.host.Run(), S_OK);
   ASSERT_TRUE(graph.videoSink->WaitForSamples(4, kStreamWaitMs));
   // Forward, then back to an earlier time than the one streaming.
-  ASSERT_EQ(graph.host.Seek(graph.source->VideoPin(), 12000000), S_OK);
+  ASSERT_EQ(graph.host.Seek(graph.source->GetVideoPin(), 12000000), S_OK);
   ASSERT_TRUE(graph.videoSink->WaitForSamples(graph.videoSink->SampleCount() + 2, kStreamWaitMs));
   const int64_t target = 2500000;
-  ASSERT_EQ(graph.host.Seek(graph.source->VideoPin(), target), S_OK);
+  ASSERT_EQ(graph.host.Seek(graph.source->GetVideoPin(), target), S_OK);
   EXPECT_EQ(graph.host.WaitForEndOfStream(kStreamWaitMs), S_OK);
   graph.host.Stop();
   ExpectFramesFrom(SamplesOfLastSegment(graph.videoSink), oracle, FrameShownAt(oracle, target));
@@ -140,9 +140,9 @@ TEST_P(DecodedAudioFfmpeg, EverySampleIsFfmpegsWithinOneStep) {
   DecodedGraph graph(movie->path, false, true);
   ASSERT_EQ(graph.openResult, S_OK);
   ASSERT_NE(graph.audioSink, nullptr);
-  CDecodedAudioPin* pin = graph.source->AudioPin();
+  CDecodedAudioPin* pin = graph.source->GetAudioPin();
   EXPECT_EQ(pin->UsesWorker(), c.throughWorker);
-  const WAVEFORMATEX* format = graph.source->Session()->GetAudioWaveFormat();
+  const WAVEFORMATEX* format = graph.source->GetSession()->GetAudioWaveFormat();
   EXPECT_EQ(format->nChannels, c.channels);
   EXPECT_EQ(format->nSamplesPerSec, c.rate);
   EXPECT_EQ(format->wBitsPerSample, 16);
@@ -184,11 +184,11 @@ TEST_P(DecodedAudioFfmpeg, SeekStartsAtTheFrameOfThatTime) {
       graph.audioSink->SetRenderDelay(20);
       ASSERT_EQ(graph.host.Run(), S_OK);
       ASSERT_TRUE(graph.audioSink->WaitForSamples(1, kStreamWaitMs));
-      ASSERT_EQ(graph.host.Seek(graph.source->AudioPin(), target), S_OK);
+      ASSERT_EQ(graph.host.Seek(graph.source->GetAudioPin(), target), S_OK);
       EXPECT_EQ(graph.host.WaitForEndOfStream(kStreamWaitMs), S_OK);
       graph.host.Stop();
     } else {
-      ASSERT_EQ(graph.host.Seek(graph.source->AudioPin(), target), S_OK);
+      ASSERT_EQ(graph.host.Seek(graph.source->GetAudioPin(), target), S_OK);
       ASSERT_EQ(graph.RunToEnd(), S_OK);
     }
     const std::vector<SinkSample> samples = SamplesOfLastSegment(graph.audioSink);

@@ -181,11 +181,11 @@ TEST_P(ShownPicturesThroughPin, DecodedPinDeliversFfmpegsPictures) {
   DecodedGraph graph(path_, true, false);
   ASSERT_EQ(graph.openResult, S_OK);
   ASSERT_NE(graph.videoSink, nullptr);
-  const MovieProperties& properties = graph.source->Session()->Properties();
+  const MovieProperties& properties = graph.source->GetSession()->GetProperties();
   EXPECT_EQ(properties.width, transposed ? kStoredHeight : kStoredWidth);
   EXPECT_EQ(properties.height, transposed ? kStoredWidth : kStoredHeight);
   AM_MEDIA_TYPE connected{};
-  ASSERT_EQ(graph.source->VideoPin()->ConnectionMediaType(&connected), S_OK);
+  ASSERT_EQ(graph.source->GetVideoPin()->ConnectionMediaType(&connected), S_OK);
   const BITMAPINFOHEADER& header = connected.formattype == FORMAT_VideoInfo2
                                        ? reinterpret_cast<const VIDEOINFOHEADER2*>(connected.pbFormat)->bmiHeader
                                        : reinterpret_cast<const VIDEOINFOHEADER*>(connected.pbFormat)->bmiHeader;
@@ -251,10 +251,10 @@ TEST_P(ShownAspect, PinOffersProbedAspectRatio) {
 
   DecodedGraph graph(path_, true, false);
   ASSERT_EQ(graph.openResult, S_OK);
-  CDecodedVideoPin* pin = graph.source->VideoPin();
+  CDecodedVideoPin* pin = graph.source->GetVideoPin();
   ASSERT_NE(pin, nullptr);
-  EXPECT_EQ(pin->AspectRatioX(), x);
-  EXPECT_EQ(pin->AspectRatioY(), y);
+  EXPECT_EQ(pin->GetAspectRatioX(), x);
+  EXPECT_EQ(pin->GetAspectRatioY(), y);
   CMediaType first;
   ASSERT_EQ(pin->GetMediaType(0, &first), S_OK);
   EXPECT_EQ(*first.FormatType(), x != 0 ? FORMAT_VideoInfo2 : FORMAT_VideoInfo);

@@ -69,10 +69,10 @@ TEST_P(DecodedPixelAspect, OffersThePicturesAspectFirst) {
   const AspectCase& c = GetParam();
   AspectGraph aspect(c.extensions);
   ASSERT_EQ(aspect.graph->openResult, S_OK);
-  CDecodedVideoPin* pin = aspect.graph->source->VideoPin();
+  CDecodedVideoPin* pin = aspect.graph->source->GetVideoPin();
   ASSERT_NE(pin, nullptr);
-  EXPECT_EQ(pin->AspectRatioX(), c.x);
-  EXPECT_EQ(pin->AspectRatioY(), c.y);
+  EXPECT_EQ(pin->GetAspectRatioX(), c.x);
+  EXPECT_EQ(pin->GetAspectRatioY(), c.y);
   const int64_t imageBytes = AlignTo4(int64_t{kWidth} * 3) * kHeight;
 
   CMediaType type;
@@ -84,7 +84,7 @@ TEST_P(DecodedPixelAspect, OffersThePicturesAspectFirst) {
     const auto* info = reinterpret_cast<const VIDEOINFOHEADER2*>(type.Format());
     EXPECT_EQ(info->dwPictAspectRatioX, c.x);
     EXPECT_EQ(info->dwPictAspectRatioY, c.y);
-    EXPECT_EQ(info->AvgTimePerFrame, pin->FrameDurationRef());
+    EXPECT_EQ(info->AvgTimePerFrame, pin->GetFrameDurationRef());
     EXPECT_EQ(info->bmiHeader.biWidth, kWidth);
     EXPECT_EQ(info->bmiHeader.biHeight, -kHeight);
     EXPECT_EQ(info->bmiHeader.biBitCount, 24);

@@ -115,12 +115,12 @@ TEST_P(DecodedVideoFigures, SlotRingAndFrameDuration) {
   shape.reorder = true;
   ScriptedGraph scripted(MakeMovie(&shape), {}, false, false);
   ASSERT_EQ(scripted.graph->openResult, S_OK);
-  CDecodedVideoPin* pin = scripted.source()->VideoPin();
+  CDecodedVideoPin* pin = scripted.source()->GetVideoPin();
   ASSERT_NE(pin, nullptr);
-  EXPECT_TRUE(pin->SlotMode());
-  EXPECT_FALSE(scripted.source()->Worker()->IsRunning());
-  EXPECT_EQ(pin->SlotCount(), c.slotCount);
-  EXPECT_EQ(pin->FrameDurationRef(), c.frameDurationRef);
+  EXPECT_TRUE(pin->IsSlotMode());
+  EXPECT_FALSE(scripted.source()->GetWorker()->IsRunning());
+  EXPECT_EQ(pin->GetSlotCount(), c.slotCount);
+  EXPECT_EQ(pin->GetFrameDurationRef(), c.frameDurationRef);
 
   CMediaType type;
   ASSERT_EQ(pin->GetMediaType(0, &type), S_OK);
@@ -196,7 +196,7 @@ TEST(DecodedVideoScripted, EveryFrameOnceWithItsOwnTimes) {
     }
     ScriptedGraph scripted(movie);
     ASSERT_EQ(scripted.graph->openResult, S_OK);
-    EXPECT_EQ(scripted.source()->VideoPin()->SlotMode(), reorder);
+    EXPECT_EQ(scripted.source()->GetVideoPin()->IsSlotMode(), reorder);
     ASSERT_EQ(scripted.graph->RunToEnd(), S_OK);
     const std::vector<SinkSample> samples = scripted.graph->videoSink->Samples();
     ExpectFrames(samples, DisplayOrder(media), 600);
@@ -285,7 +285,7 @@ TEST(DecodedVideoScripted, DecodingExceptionFailsWithMovieDecode) {
       EXPECT_EQ(aborts, (std::vector<HRESULT>{E_FAIL, E_MOVIE_DECODE}));
       EXPECT_EQ(scripted.graph->videoSink->SampleCount(), 0u);
       EXPECT_LT(scripted.graph->audioSink->SampleCount(), 60u);
-      EXPECT_EQ(WaitForSingleObject(scripted.source()->Worker()->ThreadHandle(), 0), WAIT_OBJECT_0);
+      EXPECT_EQ(WaitForSingleObject(scripted.source()->GetWorker()->GetThreadHandle(), 0), WAIT_OBJECT_0);
     }
     // The session that raised the exception is released.
     EXPECT_EQ(scripted.toolbox->LiveSessions(), 0);
@@ -322,9 +322,9 @@ TEST(DecodedVideoScripted, BufferBelowFrameBytesFails) {
     auto* sink = new CSinkFilter(MEDIATYPE_Video);
     host.AddFilter(sink, WIDE("sink"));
     CMediaType type;
-    ASSERT_EQ(source->VideoPin()->GetMediaType(0, &type), S_OK);
+    ASSERT_EQ(source->GetVideoPin()->GetMediaType(0, &type), S_OK);
     reinterpret_cast<VIDEOINFOHEADER*>(type.Format())->bmiHeader.biSizeImage = 20 * kHeight - 4;
-    ASSERT_EQ(host.Connect(source->VideoPin(), sink->GetPin(0), &type), S_OK);
+    ASSERT_EQ(host.Connect(source->GetVideoPin(), sink->GetPin(0), &type), S_OK);
     ASSERT_EQ(host.Run(), S_OK);
     host.WaitForEndOfStream(kStreamWaitMs);
     host.Stop();
@@ -339,8 +339,8 @@ TEST(DecodedSeekingScripted, RatesAboveZeroOnly) {
   VideoShape shape;
   ScriptedGraph scripted(MakeMovie(&shape, 10));
   ASSERT_EQ(scripted.graph->openResult, S_OK);
-  for (CDecodedPin* pin : {static_cast<CDecodedPin*>(scripted.source()->VideoPin()),
-                           static_cast<CDecodedPin*>(scripted.source()->AudioPin())}) {
+  for (CDecodedPin* pin : {static_cast<CDecodedPin*>(scripted.source()->GetVideoPin()),
+                           static_cast<CDecodedPin*>(scripted.source()->GetAudioPin())}) {
     IMediaSeeking* seeking = SeekingOf(pin);
     ASSERT_NE(seeking, nullptr);
     EXPECT_EQ(seeking->SetRate(0.0), E_INVALIDARG);
@@ -381,7 +381,7 @@ TEST(DecodedSeekingScripted, DecodesFromTheSyncSampleBefore) {
     // group of pictures that starts at sample 17.
     std::vector<Shown> expected = DisplayOrder(movie.tracks[0].media);
     const REFERENCE_TIME target = MediaTimeToReferenceTime(expected[21].time + 6, 600);
-    ASSERT_EQ(scripted.graph->host.Seek(scripted.source()->VideoPin(), target), S_OK);
+    ASSERT_EQ(scripted.graph->host.Seek(scripted.source()->GetVideoPin(), target), S_OK);
     ASSERT_EQ(scripted.graph->RunToEnd(), S_OK);
     const std::vector<scripted::DecodeCall> decodes = scripted.toolbox->Decodes();
     ASSERT_FALSE(decodes.empty());
@@ -414,7 +414,7 @@ TEST_P(DecodedAudioFigures, SamplesStampedByTheirFrames) {
   VideoShape shape;
   ScriptedGraph scripted(MakeMovie(c.withWorker ? &shape : nullptr, c.seconds10, c.rate, c.channels), {}, false, true);
   ASSERT_EQ(scripted.graph->openResult, S_OK);
-  EXPECT_EQ(scripted.source()->AudioPin()->UsesWorker(), c.withWorker);
+  EXPECT_EQ(scripted.source()->GetAudioPin()->UsesWorker(), c.withWorker);
   ASSERT_EQ(scripted.graph->RunToEnd(), S_OK);
   const std::vector<SinkSample> samples = scripted.graph->audioSink->Samples();
   const int64_t total = int64_t{c.rate} * c.seconds10 / 10;
@@ -478,7 +478,7 @@ TEST(DecodedAudioScripted, SeekExtractsFromTheMatchingFrame) {
     VideoShape shape;
     ScriptedGraph scripted(MakeMovie(withWorker ? &shape : nullptr, 30, 44100, 2), {}, false, true);
     ASSERT_EQ(scripted.graph->openResult, S_OK);
-    ASSERT_EQ(scripted.graph->host.Seek(scripted.source()->AudioPin(), 20000000), S_OK);
+    ASSERT_EQ(scripted.graph->host.Seek(scripted.source()->GetAudioPin(), 20000000), S_OK);
     ASSERT_EQ(scripted.graph->RunToEnd(), S_OK);
     const std::vector<SinkSample> samples = scripted.graph->audioSink->Samples();
     ASSERT_FALSE(samples.empty());
@@ -546,16 +546,16 @@ TEST(DecodeWorkerScripted, EndedWorkerFailsEveryRequest) {
 
   for (int frame = 1; frame <= 3; ++frame) {
     ASSERT_EQ(worker.RequestVideoFrame(), S_OK) << frame;
-    EXPECT_EQ(session.SequentialDecoder()->status, 0) << frame;
+    EXPECT_EQ(session.GetSequentialDecoder()->status, 0) << frame;
   }
   ASSERT_EQ(worker.RequestAudioSecond(), S_OK);
-  EXPECT_EQ(session.AudioChunk()->status, 0);
-  EXPECT_GT(session.AudioChunk()->framesRead, 0u);
-  EXPECT_EQ(session.AudioChunk()->position, session.AudioChunk()->framesRead);
+  EXPECT_EQ(session.GetAudioChunk()->status, 0);
+  EXPECT_GT(session.GetAudioChunk()->framesRead, 0u);
+  EXPECT_EQ(session.GetAudioChunk()->position, session.GetAudioChunk()->framesRead);
   // The exception: answered with -6, and the worker ends.
   ASSERT_EQ(worker.RequestVideoFrame(), S_OK);
-  EXPECT_EQ(session.SequentialDecoder()->status, kSessionNoDecoder);
-  EXPECT_EQ(session.SequentialDecoder()->session, nullptr);
+  EXPECT_EQ(session.GetSequentialDecoder()->status, kSessionNoDecoder);
+  EXPECT_EQ(session.GetSequentialDecoder()->session, nullptr);
   EXPECT_EQ(worker.RequestVideoFrame(), E_FAIL);
   EXPECT_EQ(worker.RequestAudioSecond(), E_FAIL);
   worker.Stop();

@@ -65,7 +65,7 @@ TEST(AudioStartTest, MonoStaysMonoEverythingElseIsStereo) {
     EXPECT_EQ(d.mChannelsPerFrame, c.channels);
     EXPECT_EQ(d.mBitsPerChannel, 16u);
 
-    const MovieProperties& p = s.session->Properties();
+    const MovieProperties& p = s.session->GetProperties();
     EXPECT_EQ(p.channels, static_cast<int16_t>(c.channels));
     EXPECT_EQ(p.bitsPerSample, 16);
     EXPECT_EQ(p.sampleRate, 48000u);
@@ -88,7 +88,7 @@ TEST(AudioStartTest, Mono22050) {
   EXPECT_EQ(w->nChannels, 1);
   EXPECT_EQ(w->nBlockAlign, 2);
   EXPECT_EQ(w->nAvgBytesPerSec, 44100u);
-  EXPECT_DOUBLE_EQ(s.session->Properties().audioFrames, 22050.0 * 1.5);
+  EXPECT_DOUBLE_EQ(s.session->GetProperties().audioFrames, 22050.0 * 1.5);
   EXPECT_EQ(s.session->AudioBytesForFrames(22050), 44100);
 }
 
@@ -249,7 +249,7 @@ TEST(AudioExtractTest, EndAndBeginAgain) {
 TEST(AudioChunkTest, SecondsOfStereoAt48000) {
   ScriptedSession s = StartedSession(SoundMovie(96000, 48000, 2));
   ASSERT_EQ(s.session->CreateAudioChunkState(), 0);
-  AudioChunkState* chunk = s.session->AudioChunk();
+  AudioChunkState* chunk = s.session->GetAudioChunk();
   EXPECT_EQ(chunk->bufferBytes, 192000);  // 2 channels x 2 bytes x 48000
 
   // A second asked for in fills of 4096: eleven fills, then 2944 remain,
@@ -275,7 +275,7 @@ TEST(AudioChunkTest, SecondsOfStereoAt48000) {
 TEST(AudioChunkTest, FailuresLeaveThePosition) {
   ScriptedSession s = StartedSession(SoundMovie(200000, 8000, 1));
   ASSERT_EQ(s.session->CreateAudioChunkState(), 0);
-  AudioChunkState* chunk = s.session->AudioChunk();
+  AudioChunkState* chunk = s.session->GetAudioChunk();
   ASSERT_EQ(s.session->ExtractNextAudioSecond(), 0);
   ASSERT_EQ(chunk->position, 4096);
 

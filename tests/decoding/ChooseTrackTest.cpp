@@ -39,27 +39,27 @@ TEST(ChooseTrack, TheChosenTracksFiguresAndTheOtherKindsStay) {
   // (a tie) and 4.
   EXPECT_EQ(session.ChosenTrack(true), 3);
   EXPECT_EQ(session.ChosenTrack(false), 4);
-  const MovieProperties before = session.Properties();
+  const MovieProperties before = session.GetProperties();
 
   ASSERT_EQ(session.ChooseTrack(2, false), 0);
   EXPECT_EQ(session.ChosenTrack(false), 2);
-  EXPECT_EQ(session.Properties().audioTimeScale, 48000);
-  EXPECT_EQ(session.Properties().audioDuration, 48000);
-  EXPECT_EQ(session.Properties().channels, 2);
-  EXPECT_EQ(session.Properties().sampleRate, 48000u << 16);  // 16.16, as stored
-  EXPECT_EQ(session.Properties().videoMedia, before.videoMedia);
-  EXPECT_EQ(session.Properties().width, before.width);
-  EXPECT_EQ(session.Properties().width, 8);
-  const qt::Media sound = session.Properties().audioMedia;
+  EXPECT_EQ(session.GetProperties().audioTimeScale, 48000);
+  EXPECT_EQ(session.GetProperties().audioDuration, 48000);
+  EXPECT_EQ(session.GetProperties().channels, 2);
+  EXPECT_EQ(session.GetProperties().sampleRate, 48000u << 16);  // 16.16, as stored
+  EXPECT_EQ(session.GetProperties().videoMedia, before.videoMedia);
+  EXPECT_EQ(session.GetProperties().width, before.width);
+  EXPECT_EQ(session.GetProperties().width, 8);
+  const qt::Media sound = session.GetProperties().audioMedia;
   EXPECT_NE(sound, before.audioMedia);
 
   ASSERT_EQ(session.ChooseTrack(1, true), 0);
   EXPECT_EQ(session.ChosenTrack(true), 1);
-  EXPECT_EQ(session.Properties().width, 4);
-  EXPECT_EQ(session.Properties().height, 2);
-  EXPECT_EQ(session.Properties().videoSampleCount, 10u);
-  EXPECT_EQ(session.Properties().audioMedia, sound);
-  EXPECT_EQ(session.Properties().audioTimeScale, 48000);
+  EXPECT_EQ(session.GetProperties().width, 4);
+  EXPECT_EQ(session.GetProperties().height, 2);
+  EXPECT_EQ(session.GetProperties().videoSampleCount, 10u);
+  EXPECT_EQ(session.GetProperties().audioMedia, sound);
+  EXPECT_EQ(session.GetProperties().audioTimeScale, 48000);
 
   // A reading of every figure sees the choice: the other tracks of a kind are disabled.
   MovieProperties again;

@@ -96,9 +96,9 @@ TEST(FfmpegSessionTest, FiguresAgreeWithFfprobe) {
   const ffmpeg_fixtures::ProbeStream* audio = StreamOf(*movie, "audio");
   ASSERT_NE(video, nullptr);
   ASSERT_NE(audio, nullptr);
-  const MovieProperties& p = session->Properties();
-  EXPECT_EQ(session->VideoTrackCount(), 1);
-  EXPECT_EQ(session->AudioTrackCount(), 1);
+  const MovieProperties& p = session->GetProperties();
+  EXPECT_EQ(session->GetVideoTrackCount(), 1);
+  EXPECT_EQ(session->GetAudioTrackCount(), 1);
   EXPECT_EQ(p.width, video->width);
   EXPECT_EQ(p.height, video->height);
   EXPECT_EQ(p.videoCodec, ffmpeg_fixtures::FourCCFromTag(video->codecTag));
@@ -108,7 +108,7 @@ TEST(FfmpegSessionTest, FiguresAgreeWithFfprobe) {
   EXPECT_EQ(p.audioCodec, ffmpeg_fixtures::FourCCFromTag(audio->codecTag));
   EXPECT_EQ(p.sampleRate >> 16, static_cast<uint32_t>(audio->sampleRate));
   EXPECT_NEAR(p.frameRate, 15.0, 0.01);
-  EXPECT_EQ(session->VideoFramesOutOfOrder(), 0);
+  EXPECT_EQ(session->AreVideoFramesOutOfOrder(), 0);
 }
 
 TEST(FfmpegSessionTest, SequentialDecoderGivesFfmpegsPictures) {
@@ -117,14 +117,14 @@ TEST(FfmpegSessionTest, SequentialDecoderGivesFfmpegsPictures) {
   ASSERT_FALSE(expected.empty());
   std::unique_ptr<CQuickTimeSession> session = OpenWithFfmpeg(movie->path);
   ASSERT_EQ(session->CreateSequentialDecoder(), 0);
-  const MovieProperties& p = session->Properties();
+  const MovieProperties& p = session->GetProperties();
   std::vector<std::string> hashes;
   int64_t lastTime = -1;
   for (;;) {
     const int32_t status = session->DecodeNextFrame();
     if (status == kSessionEndOfStream) break;
     ASSERT_EQ(status, 0) << "frame " << hashes.size();
-    const SequentialDecoderState* state = session->SequentialDecoder();
+    const SequentialDecoderState* state = session->GetSequentialDecoder();
     EXPECT_GT(state->displayTime, lastTime);
     lastTime = state->displayTime;
     hashes.push_back(FrameHash(state->frameBuffer, p.width, p.height));
@@ -138,9 +138,9 @@ TEST(FfmpegSessionTest, SlotDecoderGivesFramesInDisplayOrderWithTheirTimes) {
   const std::vector<std::string> expected = FfmpegFrameHashes(movie->path);
   ASSERT_FALSE(expected.empty());
   std::unique_ptr<CQuickTimeSession> session = OpenWithFfmpeg(movie->path);
-  EXPECT_EQ(session->VideoFramesOutOfOrder(), 1);
+  EXPECT_EQ(session->AreVideoFramesOutOfOrder(), 1);
   ASSERT_EQ(session->CreateSlotDecoder(), 0);
-  const MovieProperties& p = session->Properties();
+  const MovieProperties& p = session->GetProperties();
   const int64_t frameBytes = session->GetFrameBytes();
   std::vector<uint8_t> slot(kFrameSlotHeaderBytes + static_cast<size_t>(frameBytes));
   struct Frame {
@@ -153,7 +153,7 @@ TEST(FfmpegSessionTest, SlotDecoderGivesFramesInDisplayOrderWithTheirTimes) {
     frames.push_back({ReadLittleEndian64(slot.data()), ReadLittleEndian64(slot.data() + 8),
                       FrameHash(slot.data() + kFrameSlotHeaderBytes, p.width, p.height)});
   };
-  SlotDecoderState* state = session->SlotDecoder();
+  SlotDecoderState* state = session->GetSlotDecoder();
   for (int64_t n = 1; n <= int64_t{p.videoSampleCount}; ++n) {
     const int64_t before = state->framesEmitted;
     ASSERT_EQ(session->DecodeSampleToSlot(slot.data(), n), 0) << n;
@@ -170,7 +170,7 @@ TEST(FfmpegSessionTest, SlotDecoderGivesFramesInDisplayOrderWithTheirTimes) {
   for (int64_t n = 1; n <= int64_t{p.videoSampleCount}; ++n) {
     int64_t time = 0;
     int64_t duration = 0;
-    session->Toolbox()->SampleNumToMediaDisplayTime(p.videoMedia, n, &time, &duration);
+    session->GetToolbox()->SampleNumToMediaDisplayTime(p.videoMedia, n, &time, &duration);
     displayTimes.push_back(time);
   }
   std::sort(displayTimes.begin(), displayTimes.end());

@@ -88,7 +88,7 @@ TEST(SessionOpenTest, OpensReadOnlyAsActiveMovieAndClosesTheFile) {
   EXPECT_EQ(s.toolbox->NewMovieFlags(), std::vector<uint16_t>{1});
   EXPECT_EQ(Without(s.toolbox->Log(), {"EnterMovies", "OpenMovieFile", "NewMovieFromFile", "CloseMovieFile"}),
             (std::vector<std::string>{"EnterMovies", "OpenMovieFile", "NewMovieFromFile", "CloseMovieFile"}));
-  EXPECT_EQ(std::u16string(s.session->MoviePath()), u"/movies/clip.mov");
+  EXPECT_EQ(std::u16string(s.session->GetMoviePath()), u"/movies/clip.mov");
 }
 
 TEST(SessionOpenTest, AnOldToolboxIsRefusedBeforeTheFile) {
@@ -128,7 +128,7 @@ TEST(SessionOpenTest, WidePathsBecomeUtf8WithinTheToolboxLimit) {
     EXPECT_EQ(s.session->OpenMovie(c.path.c_str()), c.expected);
     if (c.expected == 0) {
       EXPECT_EQ(s.toolbox->OpenedPaths(), std::vector<std::string>{c.narrow});
-      EXPECT_EQ(std::u16string(s.session->MoviePath()), c.path);
+      EXPECT_EQ(std::u16string(s.session->GetMoviePath()), c.path);
     } else {
       EXPECT_EQ(s.toolbox->CountOf("OpenMovieFile"), 0u);
       EXPECT_FALSE(s.session->HasMovie());
@@ -152,18 +152,18 @@ TEST(SessionOpenTest, ToolboxFailuresAreReturned) {
     EXPECT_EQ(s.session->OpenMovie(u"garbage.mov"), qt::invalidMovie);
     EXPECT_FALSE(s.session->HasMovie());
     EXPECT_EQ(s.toolbox->CountOf("CloseMovieFile"), 1u);  // the file is not left open
-    EXPECT_EQ(s.session->VideoTrackCount(), 0);
+    EXPECT_EQ(s.session->GetVideoTrackCount(), 0);
   }
 }
 
 TEST(SessionPropertiesTest, ANullRecordChangesNothing) {
   ScriptedSession s = OpenSession(VideoMovie(3, 4, 2));
   const size_t calls = s.toolbox->Log().size();
-  const MovieProperties before = s.session->Properties();
+  const MovieProperties before = s.session->GetProperties();
   EXPECT_EQ(s.session->ReadMovieProperties(nullptr), kSessionNullRecord);
   EXPECT_EQ(s.toolbox->Log().size(), calls);
-  EXPECT_EQ(s.session->VideoTrackCount(), 1);
-  EXPECT_EQ(std::memcmp(&before, &s.session->Properties(), sizeof(before)), 0);
+  EXPECT_EQ(s.session->GetVideoTrackCount(), 1);
+  EXPECT_EQ(std::memcmp(&before, &s.session->GetProperties(), sizeof(before)), 0);
 }
 
 struct ChoiceCase {
@@ -221,10 +221,10 @@ TEST(SessionPropertiesTest, ChoosesTracksByRawDurationLaterOnTies) {
     scripted::Movie movie;
     movie.tracks = c.tracks;
     ScriptedSession s = OpenSession(movie);
-    EXPECT_EQ(s.session->VideoTrackCount(), c.videoCount);
-    EXPECT_EQ(s.session->AudioTrackCount(), c.audioCount);
-    EXPECT_EQ(s.session->Properties().videoDuration, c.videoDuration);
-    EXPECT_EQ(s.session->Properties().channels, c.channels);
+    EXPECT_EQ(s.session->GetVideoTrackCount(), c.videoCount);
+    EXPECT_EQ(s.session->GetAudioTrackCount(), c.audioCount);
+    EXPECT_EQ(s.session->GetProperties().videoDuration, c.videoDuration);
+    EXPECT_EQ(s.session->GetProperties().channels, c.channels);
     for (size_t i = 0; i < c.enabledAfter.size(); ++i) {
       EXPECT_EQ(s.toolbox->TrackEnabled(static_cast<int32_t>(i + 1)), c.enabledAfter[i]) << "track " << i + 1;
     }
@@ -244,7 +244,7 @@ TEST(SessionPropertiesTest, FiguresOfTheChosenMedia) {
   sound.sampleCount = 87;
   movie.tracks = {{true, video}, {true, sound}};
   ScriptedSession s = OpenSession(movie);
-  const MovieProperties& p = s.session->Properties();
+  const MovieProperties& p = s.session->GetProperties();
 
   EXPECT_FLOAT_EQ(p.movieSeconds, 2.5f);
   EXPECT_EQ(p.trackCount, 2u);
@@ -290,7 +290,7 @@ TEST(SessionPropertiesTest, ShortDescriptionsReadAsZerosPastTheirEnd) {
   sound.description.resize(26);  // up to the channel count
   movie.tracks = {{true, video}, {true, sound}};
   ScriptedSession s = OpenSession(movie);
-  const MovieProperties& p = s.session->Properties();
+  const MovieProperties& p = s.session->GetProperties();
   EXPECT_EQ(p.videoCodec, 0x31637661u);
   EXPECT_EQ(p.width, 0);
   EXPECT_EQ(p.height, 0);
@@ -305,9 +305,9 @@ TEST(SessionPropertiesTest, ZeroTimeScalesGiveZeroSeconds) {
   movie.timeScale = 0;
   movie.tracks = {{true, scripted::SoundMedia(1000, 0, 2)}};
   ScriptedSession s = OpenSession(movie);
-  EXPECT_EQ(s.session->Properties().movieSeconds, 0.0f);
-  EXPECT_EQ(s.session->Properties().audioSeconds, 0.0f);
-  EXPECT_EQ(s.session->Properties().audioFrames, 0.0);
+  EXPECT_EQ(s.session->GetProperties().movieSeconds, 0.0f);
+  EXPECT_EQ(s.session->GetProperties().audioSeconds, 0.0f);
+  EXPECT_EQ(s.session->GetProperties().audioFrames, 0.0);
 }
 
 TEST(SessionPropertiesTest, FrameBytesPadRowsToFourBytes) {
@@ -328,12 +328,12 @@ TEST(SessionPropertiesTest, DisplayStartsAndOrder) {
   sound.displayStart = 1500;
   movie.tracks.push_back({true, sound});
   ScriptedSession s = OpenSession(movie);
-  EXPECT_EQ(s.session->VideoFramesOutOfOrder(), 1);
+  EXPECT_EQ(s.session->AreVideoFramesOutOfOrder(), 1);
   EXPECT_EQ(s.session->GetVideoDisplayStart(), movie.tracks[0].media.displayStart);
   EXPECT_EQ(s.session->GetAudioDisplayStart(), 1500);
 
   ScriptedSession plain = OpenSession(VideoMovie(8, 4, 2));
-  EXPECT_EQ(plain.session->VideoFramesOutOfOrder(), 0);
+  EXPECT_EQ(plain.session->AreVideoFramesOutOfOrder(), 0);
 }
 
 TEST(SessionCloseTest, ReleasesTheMovieAndKeepsItsFigures) {
@@ -355,14 +355,14 @@ TEST(SessionCloseTest, ReleasesTheMovieAndKeepsItsFigures) {
             (std::vector<std::string>{"ReleaseDecompressionSession", "ReleaseDecompressionSession",
                                       "MovieAudioExtractionEnd", "DisposeMovie"}));
   EXPECT_FALSE(s.session->HasMovie());
-  EXPECT_EQ(s.session->SlotDecoder(), nullptr);
-  EXPECT_EQ(s.session->SequentialDecoder(), nullptr);
-  EXPECT_EQ(s.session->AudioChunk(), nullptr);
-  EXPECT_EQ(s.session->VideoTrackCount(), 0);
-  EXPECT_EQ(s.session->AudioTrackCount(), 0);
-  EXPECT_EQ(s.session->MoviePath()[0], 0);
+  EXPECT_EQ(s.session->GetSlotDecoder(), nullptr);
+  EXPECT_EQ(s.session->GetSequentialDecoder(), nullptr);
+  EXPECT_EQ(s.session->GetAudioChunk(), nullptr);
+  EXPECT_EQ(s.session->GetVideoTrackCount(), 0);
+  EXPECT_EQ(s.session->GetAudioTrackCount(), 0);
+  EXPECT_EQ(s.session->GetMoviePath()[0], 0);
   EXPECT_EQ(s.session->GetAudioWaveFormat()->nChannels, 0);
-  EXPECT_EQ(s.session->Properties().width, 4);  // figures stay
+  EXPECT_EQ(s.session->GetProperties().width, 4);  // figures stay
   EXPECT_EQ(s.toolbox->LiveSessions(), 0);
 
   s.session->CloseMovie();  // nothing open: nothing happens
@@ -375,7 +375,7 @@ TEST(SessionCloseTest, OpeningAgainReplacesTheMovie) {
   ASSERT_EQ(s.session->OpenMovie(u"second.mov"), 0);
   EXPECT_EQ(s.toolbox->CountOf("DisposeMovie"), 1u);
   EXPECT_EQ(s.toolbox->LiveSessions(), 0);
-  EXPECT_EQ(std::u16string(s.session->MoviePath()), u"second.mov");
+  EXPECT_EQ(std::u16string(s.session->GetMoviePath()), u"second.mov");
 }
 
 TEST(SessionCloseTest, SessionsOfTwoFiltersAreIndependent) {
@@ -383,7 +383,7 @@ TEST(SessionCloseTest, SessionsOfTwoFiltersAreIndependent) {
   ScriptedSession second = OpenSession(VideoMovie(6, 8, 6));
   first.session.reset();
   EXPECT_TRUE(second.session->HasMovie());
-  EXPECT_EQ(second.session->Properties().videoSampleCount, 6u);
+  EXPECT_EQ(second.session->GetProperties().videoSampleCount, 6u);
   ASSERT_EQ(second.session->CreateSequentialDecoder(), 0);
   EXPECT_EQ(second.session->DecodeNextFrame(), 0);
 }

@@ -43,8 +43,8 @@ TEST_P(ShownSize, FiguresAndPixelBuffersAreOfTheShownPicture) {
   CQuickTimeSession session(std::move(owned));
   ASSERT_EQ(session.OpenMovie(u"turned.mov"), 0);
   ASSERT_EQ(session.ChosenTrack(true), 1);
-  EXPECT_EQ(session.Properties().width, c.swapped ? 6 : 8);
-  EXPECT_EQ(session.Properties().height, c.swapped ? 8 : 6);
+  EXPECT_EQ(session.GetProperties().width, c.swapped ? 6 : 8);
+  EXPECT_EQ(session.GetProperties().height, c.swapped ? 8 : 6);
   EXPECT_EQ(toolbox->CountOf("GetTrackMatrix"), 1u);
 
   ASSERT_EQ(session.CreateSlotDecoder(), 0);
@@ -53,10 +53,10 @@ TEST_P(ShownSize, FiguresAndPixelBuffersAreOfTheShownPicture) {
   EXPECT_EQ(toolbox->SessionsCreated()[0].attributes.height, c.swapped ? 8 : 6);
 
   ASSERT_EQ(session.ChooseTrack(3, true), 0);
-  EXPECT_EQ(session.Properties().width, c.swapped ? 2 : 4);
-  EXPECT_EQ(session.Properties().height, c.swapped ? 4 : 2);
+  EXPECT_EQ(session.GetProperties().width, c.swapped ? 2 : 4);
+  EXPECT_EQ(session.GetProperties().height, c.swapped ? 4 : 2);
   ASSERT_EQ(session.ChooseTrack(2, false), 0);
-  EXPECT_EQ(session.Properties().width, c.swapped ? 2 : 4);
+  EXPECT_EQ(session.GetProperties().width, c.swapped ? 2 : 4);
   EXPECT_EQ(toolbox->CountOf("GetTrackMatrix"), 2u);
 }
 

@@ -34,7 +34,7 @@ struct Slot {
 };
 
 std::vector<uint8_t> SequentialFrame(CQuickTimeSession& session) {
-  const uint8_t* buffer = session.SequentialDecoder()->frameBuffer;
+  const uint8_t* buffer = session.GetSequentialDecoder()->frameBuffer;
   return {buffer, buffer + session.GetFrameBytes()};
 }
 
@@ -91,8 +91,8 @@ TEST(DecoderSetUpTest, SessionsAskForRgbAtThePictureSize) {
   }
   EXPECT_TRUE(created[0].options.allowFrameDelay);   // the slot decoder may hold frames back
   EXPECT_FALSE(created[1].options.allowFrameDelay);  // the sequential decoder never does
-  EXPECT_NE(s.session->SlotDecoder()->session, nullptr);
-  EXPECT_EQ(s.session->SequentialDecoder()->nextSample, 1);
+  EXPECT_NE(s.session->GetSlotDecoder()->session, nullptr);
+  EXPECT_EQ(s.session->GetSequentialDecoder()->nextSample, 1);
 }
 
 TEST(DecoderSetUpTest, CreationFailureLeavesNoDecoder) {
@@ -101,7 +101,7 @@ TEST(DecoderSetUpTest, CreationFailureLeavesNoDecoder) {
   ScriptedSession s = OpenSession(VideoMovie(4, 6, 4), faults);
   EXPECT_EQ(s.session->CreateSequentialDecoder(), qt::codecErr);
   EXPECT_EQ(s.session->DecodeNextFrame(), kSessionNoDecoder);
-  EXPECT_EQ(s.session->SequentialDecoder()->status, kSessionNoDecoder);
+  EXPECT_EQ(s.session->GetSequentialDecoder()->status, kSessionNoDecoder);
   EXPECT_EQ(s.session->CreateSlotDecoder(), qt::codecErr);
   Slot slot(s.session->GetFrameBytes());
   EXPECT_EQ(s.session->DecodeSampleToSlot(slot.data(), 1), kSessionNoDecoder);
@@ -111,7 +111,7 @@ TEST(DecoderSetUpTest, CreationFailureLeavesNoDecoder) {
 TEST(SequentialDecodeTest, FramesInOrderThenEndOfStreamForGood) {
   ScriptedSession s = OpenSession(VideoMovie(3, 3, 2));
   ASSERT_EQ(s.session->CreateSequentialDecoder(), 0);
-  SequentialDecoderState* state = s.session->SequentialDecoder();
+  SequentialDecoderState* state = s.session->GetSequentialDecoder();
   for (int64_t n = 1; n <= 3; ++n) {
     ASSERT_EQ(s.session->DecodeNextFrame(), 0) << n;
     EXPECT_EQ(state->status, 0);
@@ -139,7 +139,7 @@ TEST(SequentialDecodeTest, ASampleWithoutAFrameKeepsThePreviousPicture) {
   ASSERT_EQ(s.session->CreateSequentialDecoder(), 0);
   ASSERT_EQ(s.session->DecodeNextFrame(), 0);
   EXPECT_EQ(s.session->DecodeNextFrame(), qt::codecBadDataErr);
-  SequentialDecoderState* state = s.session->SequentialDecoder();
+  SequentialDecoderState* state = s.session->GetSequentialDecoder();
   EXPECT_EQ(state->status, qt::codecBadDataErr);
   EXPECT_EQ(SequentialFrame(*s.session), scripted::ScriptedToolbox::ExpectedFrame(1, 3, 2, 0));
   EXPECT_EQ(state->displayTime, 100);  // the stream still advances by the sample's time
@@ -159,7 +159,7 @@ TEST(SequentialDecodeTest, ReadFailuresAndHostileSizes) {
   EXPECT_EQ(s.session->DecodeNextFrame(), kSessionOutOfMemory);
   EXPECT_EQ(s.session->DecodeNextFrame(), qt::codecBadDataErr);
   EXPECT_EQ(s.session->DecodeNextFrame(), 0);
-  EXPECT_EQ(s.session->SequentialDecoder()->nextSample, 5);
+  EXPECT_EQ(s.session->GetSequentialDecoder()->nextSample, 5);
 }
 
 TEST(SequentialDecodeTest, AnExceptionInsideDecodingReachesTheCaller) {
@@ -170,7 +170,7 @@ TEST(SequentialDecodeTest, AnExceptionInsideDecodingReachesTheCaller) {
   ASSERT_EQ(s.session->DecodeNextFrame(), 0);
   EXPECT_THROW(s.session->DecodeNextFrame(), std::runtime_error);
   // The caller's part: drop the session; later requests fail with -6.
-  s.session->SequentialDecoder()->session = nullptr;
+  s.session->GetSequentialDecoder()->session = nullptr;
   EXPECT_EQ(s.session->DecodeNextFrame(), kSessionNoDecoder);
 }
 
@@ -187,7 +187,7 @@ TEST(SequentialDecodeTest, RepositionDecodesFromTheGivenSample) {
   EXPECT_EQ(s.toolbox->CountOf("DecompressionSessionReset"), 1u);
   ASSERT_EQ(s.session->DecodeNextFrame(), 0);
   EXPECT_EQ(s.toolbox->Decodes().back().sampleNumber, 5);
-  EXPECT_EQ(s.session->SequentialDecoder()->displayTime, 400);
+  EXPECT_EQ(s.session->GetSequentialDecoder()->displayTime, 400);
 }
 
 TEST(SeekTest, FindVideoStartAtTheEdgesAndWithoutVideo) {
@@ -225,10 +225,10 @@ TEST(SlotDecodeTest, EachFrameCarriesItsOwnTimesUnderReordering) {
   scripted::Movie movie = VideoMovie(12, 5, 3, 4);
   scripted::Reorder(&movie.tracks[0].media, {0, 3, 1, 2}, 2);
   ScriptedSession s = OpenSession(movie);
-  ASSERT_EQ(s.session->VideoFramesOutOfOrder(), 1);
+  ASSERT_EQ(s.session->AreVideoFramesOutOfOrder(), 1);
   ASSERT_EQ(s.session->CreateSlotDecoder(), 0);
   const int64_t frameBytes = s.session->GetFrameBytes();
-  SlotDecoderState* state = s.session->SlotDecoder();
+  SlotDecoderState* state = s.session->GetSlotDecoder();
 
   // Display time of each sample, and the sample showing at each display time.
   std::map<int64_t, int64_t> sampleAt;
@@ -280,7 +280,7 @@ TEST(SlotDecodeTest, WithoutDelayEachSampleFillsItsOwnSlot) {
   for (int64_t n = 1; n <= 3; ++n) {
     Slot slot(frameBytes);
     ASSERT_EQ(s.session->DecodeSampleToSlot(slot.data(), n), 0);
-    EXPECT_EQ(s.session->SlotDecoder()->framesEmitted, n);
+    EXPECT_EQ(s.session->GetSlotDecoder()->framesEmitted, n);
     EXPECT_EQ(slot.displayTime(), (n - 1) * 100);
     EXPECT_EQ(slot.frame(frameBytes), scripted::ScriptedToolbox::ExpectedFrame(n, 4, 2, 0xA5));
   }
@@ -343,5 +343,5 @@ TEST(SlotDecodeTest, AnExceptionLeavesTheSampleBufferFreed) {
   Slot slot(s.session->GetFrameBytes());
   ASSERT_EQ(s.session->DecodeSampleToSlot(slot.data(), 1), 0);
   EXPECT_THROW(s.session->DecodeSampleToSlot(slot.data(), 2), std::runtime_error);
-  EXPECT_EQ(s.session->SlotDecoder()->heldSamples, nullptr);
+  EXPECT_EQ(s.session->GetSlotDecoder()->heldSamples, nullptr);
 }

@@ -90,7 +90,7 @@ TEST(PinConnection, TheFirstTypeBothSidesAcceptIsChosen) {
   ASSERT_EQ(g.pin->ConnectionMediaType(&mt), S_OK);
   EXPECT_TRUE(mt.subtype == MEDIASUBTYPE_RGB24);
   FreeMediaType(mt);
-  EXPECT_TRUE(g.sink->ConnectionType().subtype == MEDIASUBTYPE_RGB24);
+  EXPECT_TRUE(g.sink->GetConnectionType().subtype == MEDIASUBTYPE_RGB24);
   IPin* other = nullptr;
   ASSERT_EQ(g.In()->ConnectedTo(&other), S_OK);
   EXPECT_EQ(other, static_cast<IPin*>(g.pin));
@@ -101,7 +101,7 @@ TEST(PinConnection, APartialTypeNarrowsTheChoice) {
   Graph g({Type(MEDIATYPE_Video, MEDIASUBTYPE_RGB24), Type(MEDIATYPE_Video, MEDIASUBTYPE_H264)});
   const CMediaType wanted = Type(MEDIATYPE_Video, MEDIASUBTYPE_H264);
   ASSERT_EQ(g.pin->Connect(g.In(), &wanted), S_OK);
-  EXPECT_TRUE(g.sink->ConnectionType().subtype == MEDIASUBTYPE_H264);
+  EXPECT_TRUE(g.sink->GetConnectionType().subtype == MEDIASUBTYPE_H264);
 }
 
 TEST(PinConnection, RefusalsLeaveBothPinsFree) {

@@ -212,7 +212,7 @@ void Inject(const Case& c, scripted::Movie* movie, scripted::Faults* faults) {
 }
 
 // A file the parser does not read: the toolbox alone serves it.
-std::string MoviePath() {
+std::string GetMoviePath() {
   static const std::string path = [] {
     const std::string p = ffmpeg_fixtures::TemporaryFolder() + "/decode-fault-matrix.mov";
     FILE* file = std::fopen(p.c_str(), "wb");
@@ -231,7 +231,7 @@ struct HeldFilter {
   HeldFilter(const HeldFilter&) = delete;
   HeldFilter& operator=(const HeldFilter&) = delete;
   HRESULT Load() {
-    const std::u16string wide = Utf8ToUtf16(MoviePath());
+    const std::u16string wide = Utf8ToUtf16(GetMoviePath());
     return filter->Load(reinterpret_cast<LPCOLESTR>(wide.c_str()), nullptr);
   }
   HRESULT hr = S_OK;

@@ -40,7 +40,7 @@ struct HeldFilter {
     if (SUCCEEDED(hr)) filter->QueryInterface(kIidStreamSelect, reinterpret_cast<void**>(&select));
     return hr;
   }
-  CDecodedAudioPin* AudioPin() const {
+  CDecodedAudioPin* GetAudioPin() const {
     for (int i = 0; i < filter->GetPinCount(); ++i)
       if (auto* pin = dynamic_cast<CDecodedAudioPin*>(filter->GetPin(i))) return pin;
     return nullptr;
@@ -110,7 +110,7 @@ TEST(DecodedTrackSwitch, WhileStoppedTheNextRunPlaysTheChosenTrack) {
   ASSERT_EQ(oracle.pcm[0].size(), oracle.pcm[1].size());
   HeldFilter held;
   ASSERT_EQ(held.Load(movie->path), S_OK);
-  CDecodedAudioPin* pin = held.AudioPin();
+  CDecodedAudioPin* pin = held.GetAudioPin();
   ASSERT_NE(pin, nullptr);
   CGraphHost host;
   CSinkFilter* sink = ConnectSink(&host, &held, pin);
@@ -151,7 +151,7 @@ TEST(DecodedTrackSwitch, AHundredSwitchesWithSeeksWhileRunning) {
   ASSERT_NE(oracle.pcm[0], oracle.pcm[1]);
   HeldFilter held;
   ASSERT_EQ(held.Load(movie->path), S_OK);
-  CDecodedAudioPin* pin = held.AudioPin();
+  CDecodedAudioPin* pin = held.GetAudioPin();
   ASSERT_NE(pin, nullptr);
   CGraphHost host;
   CSinkFilter* sink = ConnectSink(&host, &held, pin);

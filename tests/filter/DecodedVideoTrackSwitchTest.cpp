@@ -126,7 +126,7 @@ struct HeldFilter {
     if (SUCCEEDED(hr)) filter->QueryInterface(kIidStreamSelect, reinterpret_cast<void**>(&select));
     return hr;
   }
-  CDecodedVideoPin* VideoPin() const {
+  CDecodedVideoPin* GetVideoPin() const {
     for (int i = 0; i < filter->GetPinCount(); ++i)
       if (auto* pin = dynamic_cast<CDecodedVideoPin*>(filter->GetPin(i))) return pin;
     return nullptr;
@@ -189,7 +189,7 @@ class DecodedVideoTrackSwitch : public ::testing::TestWithParam<TwoTrackRecipe> 
     why = MakeMovie(GetParam(), &movie_);
     ASSERT_TRUE(why.empty()) << why;
     ASSERT_EQ(held_.Load(movie_.path), S_OK);
-    pin_ = held_.VideoPin();
+    pin_ = held_.GetVideoPin();
     ASSERT_NE(pin_, nullptr);
     sink_ = ConnectSink(&host_, &held_, pin_);
     ASSERT_NE(sink_, nullptr);
@@ -216,9 +216,9 @@ TEST_P(DecodedVideoTrackSwitch, WhileStoppedTheNextRunShowsEveryFrameOfTheChosen
     }
     const LONG shown = stream < 0 ? 0 : stream;
     const TrackRecipe& track = GetParam().tracks[shown];
-    EXPECT_EQ(pin_->FrameBytes(), FrameBytesOf(track));
+    EXPECT_EQ(pin_->GetFrameBytes(), FrameBytesOf(track));
     slotMode = slotMode || std::string(track.encoder) == "libx264";
-    EXPECT_EQ(pin_->SlotMode(), slotMode);
+    EXPECT_EQ(pin_->IsSlotMode(), slotMode);
     sink_->Clear();
     ASSERT_EQ(host_.Run(), S_OK);
     ASSERT_EQ(host_.WaitForEndOfStream(kWaitMs), S_OK);
@@ -248,7 +248,7 @@ TEST_P(DecodedVideoTrackSwitch, WhileRunningFramesAfterEachSwitchAreTheNewTracks
     const bool fits = FrameBytesOf(GetParam().tracks[next]) <= FrameBytesOf(GetParam().tracks[0]);
     ASSERT_EQ(held_.select->Enable(next, AMSTREAMSELECTENABLE_ENABLE), fits ? S_OK : VFW_E_TYPE_NOT_ACCEPTED) << i;
     if (fits) playing = next;
-    EXPECT_EQ(pin_->FrameBytes(), FrameBytesOf(GetParam().tracks[playing])) << i;
+    EXPECT_EQ(pin_->GetFrameBytes(), FrameBytesOf(GetParam().tracks[playing])) << i;
     trackAfterFlush.push_back(playing);
     flushIsSwitch.push_back(true);
     ASSERT_TRUE(WaitForSampleAfterLastFlush(sink_, kWaitMs)) << i;

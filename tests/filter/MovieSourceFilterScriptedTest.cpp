@@ -94,7 +94,7 @@ TEST(MovieSourceFilterScripted, AMovieLoadsWithoutTheDecodingLayerForItsCompress
   ScriptedFilter held;
   ASSERT_EQ(LoadWith(held.filter, movie->path), S_OK);
   EXPECT_EQ(held.filter->GetPinCount(), 0);
-  EXPECT_FALSE(held.filter->QuickTimeOpened());
+  EXPECT_FALSE(held.filter->IsQuickTimeOpened());
   LPOLESTR name = nullptr;
   ASSERT_EQ(held.filter->GetCurFile(&name, nullptr), S_OK);
   EXPECT_EQ(Utf16ToUtf8(reinterpret_cast<const char16_t*>(name)), movie->path);

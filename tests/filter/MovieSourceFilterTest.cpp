@@ -84,12 +84,12 @@ TEST(MovieSourceFilter, ALoadGivesDecodedPinsVideoFirstAndKeepsTheNameAsGiven) {
   EXPECT_EQ(Utf16ToUtf8(reinterpret_cast<const char16_t*>(name)), movie->path);
   CoTaskMemFree(name);
   EXPECT_EQ(held.filter->GetMiscFlags(), 2u);
-  EXPECT_TRUE(held.filter->QuickTimeOpened());
+  EXPECT_TRUE(held.filter->IsQuickTimeOpened());
 
   // A second load of something unreadable drops the first movie.
   EXPECT_EQ(held.Load(ffmpeg_fixtures::TemporaryFolder() + "/missing.mov"), E_MOVIE_QT_OPEN);
   EXPECT_EQ(held.filter->GetPinCount(), 0);
-  EXPECT_FALSE(held.filter->QuickTimeOpened());
+  EXPECT_FALSE(held.filter->IsQuickTimeOpened());
 }
 
 TEST(MovieSourceFilter, CompressedPinsReplaceDecodedOnesInTheOrderOfCreation) {

@@ -127,7 +127,7 @@ TEST(RegistrationStore, DeleteTreeTakesTheSubtreeAndNotItsNeighbours) {
   for (const char* key : {"a", "a\\b0", "a\\b!", "a\\bc\\x", "ab"})
     EXPECT_TRUE(store.KeyExists(key)) << key;
   EXPECT_FALSE(store.DeleteTree("a\\b"));
-  EXPECT_EQ(store.KeyCount(), 6u);
+  EXPECT_EQ(store.GetKeyCount(), 6u);
 }
 
 TEST(RegistrationStore, CorruptFilesKeepWhatIsValid) {
@@ -245,7 +245,7 @@ TEST(RegistrationStore, HostileSizesStayWithinTheBounds) {
   }
   CRegistrationStore bounded = Parsed(many);
   EXPECT_EQ(bounded.Values("k").size(), CRegistrationStore::kMaxValuesPerKey);
-  EXPECT_LE(bounded.KeyCount(), CRegistrationStore::kMaxKeys);
+  EXPECT_LE(bounded.GetKeyCount(), CRegistrationStore::kMaxKeys);
   EXPECT_FALSE(bounded.CreateKey("one\\more"));
 
   std::string deep;
@@ -262,7 +262,7 @@ TEST(RegistrationStore, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
   EXPECT_EQ(store.Load(fifo.string()), ERROR_BADDB);
   EXPECT_EQ(store.Load(folder.Path().string()), ERROR_BADDB);
   EXPECT_EQ(store.Load((folder.Path() / "missing").string()), ERROR_SUCCESS);
-  EXPECT_EQ(store.KeyCount(), 0u);
+  EXPECT_EQ(store.GetKeyCount(), 0u);
 }
 
 TEST(RegistrationStore, SaveReplacesTheFileWholeAndLeavesNothingBehind) {
@@ -427,7 +427,7 @@ TEST(RegistrationStore, DefaultPathFollowsTheSettingThenTheUsersConfigFolder) {
     ScopedEnvironment registry("HALVANE_REGISTRY", c.registry);
     ScopedEnvironment config("XDG_CONFIG_HOME", c.config);
     ScopedEnvironment home("HOME", c.home);
-    EXPECT_EQ(CRegistrationStore::DefaultPath(), c.expected);
+    EXPECT_EQ(CRegistrationStore::GetDefaultPath(), c.expected);
     EXPECT_EQ(RegistrationStorePath(HKEY_CLASSES_ROOT), c.expected);
   }
 }

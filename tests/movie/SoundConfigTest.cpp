@@ -283,7 +283,7 @@ TEST(BitReader, ReadRefusesPastTheEndAndTakesNothing) {
   ASSERT_TRUE(reader.Read(3, &value));
   EXPECT_EQ(value, 0b101u);
   EXPECT_FALSE(reader.Read(14, &value));
-  EXPECT_EQ(reader.BitsLeft(), 13u);
+  EXPECT_EQ(reader.GetBitsLeft(), 13u);
   EXPECT_FALSE(reader.Skip(14));
   ASSERT_TRUE(reader.Skip(5));
   reader.AlignToByte();  // already aligned
@@ -292,9 +292,9 @@ TEST(BitReader, ReadRefusesPastTheEndAndTakesNothing) {
   EXPECT_EQ(value, 0u);
   ASSERT_TRUE(reader.Read(1, &value));
   reader.AlignToByte();
-  EXPECT_EQ(reader.BitsLeft(), 0u);
+  EXPECT_EQ(reader.GetBitsLeft(), 0u);
   reader.AlignToByte();  // at the end it stays there
-  EXPECT_EQ(reader.BitsLeft(), 0u);
+  EXPECT_EQ(reader.GetBitsLeft(), 0u);
   EXPECT_FALSE(reader.Read(1, &value));
   EXPECT_FALSE(reader.Read(33, &value));
 }

@@ -202,7 +202,7 @@ int16_t ScriptedToolbox::SampleValue(int64_t frame, uint32_t channel) {
   return static_cast<int16_t>(static_cast<uint16_t>(frame * 3 + channel * 1000 + 1));
 }
 
-std::vector<uint8_t> ScriptedToolbox::SampleBytes(int64_t sampleNumber, int64_t size) {
+std::vector<uint8_t> ScriptedToolbox::GetSampleBytes(int64_t sampleNumber, int64_t size) {
   std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(size, 0)));
   for (size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] = i < 4 ? static_cast<uint8_t>(static_cast<uint32_t>(sampleNumber) >> (8 * i))
@@ -588,7 +588,7 @@ qt::OSErr ScriptedToolbox::GetMediaSample2(qt::Media media, uint8_t* buffer, int
     if (size != nullptr) *size = sample.size;
     if (buffer == nullptr) return qt::noErr;
     if (capacity < sample.size) return qt::paramErr;
-    const std::vector<uint8_t> bytes = SampleBytes(static_cast<int64_t>(i + 1), sample.size);
+    const std::vector<uint8_t> bytes = GetSampleBytes(static_cast<int64_t>(i + 1), sample.size);
     std::copy(bytes.begin(), bytes.end(), buffer);
     return qt::noErr;
   }

@@ -163,7 +163,7 @@ class ScriptedToolbox : public qt::IMovieToolbox {
   // Channel c of audio frame f.
   static int16_t SampleValue(int64_t frame, uint32_t channel);
   // The bytes of sample n of the given size.
-  static std::vector<uint8_t> SampleBytes(int64_t sampleNumber, int64_t size);
+  static std::vector<uint8_t> GetSampleBytes(int64_t sampleNumber, int64_t size);
 
   // What the session did, copied under the lock.
   std::vector<std::string> Log() const;  // the names of the calls, in order

@@ -260,7 +260,7 @@ inline const std::map<std::string, ExtraRecipe>& ExtraRecipes() {
 // The path of a movie of the catalogue or of ExtraRecipes, made on first use;
 // false with a message when it cannot be had (*missing: the tools or an
 // encoder are not there).
-inline bool MoviePath(const std::string& name, std::string* path, bool* missing, std::string* message) {
+inline bool GetMoviePath(const std::string& name, std::string* path, bool* missing, std::string* message) {
   *missing = false;
   const auto extra = ExtraRecipes().find(name);
   if (extra == ExtraRecipes().end()) {
@@ -295,7 +295,7 @@ inline bool MoviePath(const std::string& name, std::string* path, bool* missing,
   do {                                                                              \
     bool toolbox_missing_ = false;                                                  \
     std::string toolbox_message_;                                                   \
-    if (!::toolbox_test::MoviePath(name, &path, &toolbox_missing_, &toolbox_message_)) { \
+    if (!::toolbox_test::GetMoviePath(name, &path, &toolbox_missing_, &toolbox_message_)) { \
       if (toolbox_missing_) GTEST_SKIP() << toolbox_message_;                       \
       FAIL() << toolbox_message_;                                                   \
     }                                                                               \

@@ -302,7 +302,7 @@ bool CDecompressionSession::Fits(int64_t pitch, DWORD length) const {
   const int64_t magnitude = pitch < 0 ? -pitch : pitch;
   if (magnitude < int64_t{frameWidth_} * format_->bytesPerPixel) return false;
   if (pitch < 0 && format_->layout != PixelLayout::RGB32 && format_->layout != PixelLayout::RGB24) return false;
-  return FrameBytes(format_->layout, magnitude, frameHeight_) <= int64_t{length};
+  return GetFrameBytes(format_->layout, magnitude, frameHeight_) <= int64_t{length};
 }
 
 bool CDecompressionSession::OpenTransform() {

@@ -108,7 +108,7 @@ void TurnPicture(const PictureTurn& turn, PixelBufferState* picture) {
   picture->bytesPerRow = shownWidth * 3;
 }
 
-int64_t FrameBytes(PixelLayout layout, int64_t pitch, int32_t height) {
+int64_t GetFrameBytes(PixelLayout layout, int64_t pitch, int32_t height) {
   switch (layout) {
     case PixelLayout::NV12:
       return pitch * height + pitch * ((height + 1) / 2);

@@ -44,7 +44,7 @@ void ConvertFrame(PixelLayout layout, const Matrix& m, const uint8_t* base, int6
 void TurnPicture(const PictureTurn& turn, PixelBufferState* picture);
 
 // The bytes a frame of the layout needs, for a luma pitch (positive).
-int64_t FrameBytes(PixelLayout layout, int64_t pitch, int32_t height);
+int64_t GetFrameBytes(PixelLayout layout, int64_t pitch, int32_t height);
 
 struct FormatChoice {
   GUID subtype;
