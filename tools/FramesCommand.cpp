@@ -14,6 +14,7 @@
 #include "host/GraphHost.h"
 #include "host/Md5.h"
 #include "host/SinkFilter.h"
+#include "platform/HexText.h"
 #include "decoded/DecodedSource.h"
 #include "decoded/DecodedVideoPin.h"
 #include "decoding/QuickTimeSession.h"
@@ -41,14 +42,8 @@ class CRowHashSink : public CSinkFilter {
     }
     CMd5 md5;
     for (int32_t row = 0; row < height_; ++row) md5.Update(data + row * stride, static_cast<size_t>(rowBytes_));
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(32);
-    for (const uint8_t byte : md5.Final()) {
-      hex += kHex[byte >> 4];
-      hex += kHex[byte & 15];
-    }
-    record->md5 = std::move(hex);
+    const auto digest = md5.Final();
+    record->md5 = HexText(digest.data(), digest.size());
   }
 
  private:

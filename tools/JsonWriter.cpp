@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/HexText.h"
+
 namespace {
 
 // Length of the valid UTF-8 sequence at text[i], or 0 when it is not one
@@ -38,7 +40,6 @@ size_t Utf8SequenceLength(std::string_view text, size_t i) {
 }  // namespace
 
 std::string JsonEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(value.size());
   for (size_t i = 0; i < value.size();) {
@@ -65,8 +66,8 @@ std::string JsonEscape(std::string_view value) {
       default:
         if (b < 0x20 || b == 0x7F) {
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          out += HexDigit(b >> 4);
+          out += HexDigit(b);
         } else {
           out += static_cast<char>(b);
         }

@@ -13,6 +13,7 @@
 #include "compressed/TrackSource.h"
 #include "parser/FourCC.h"
 #include "platform/GuidText.h"
+#include "platform/HexText.h"
 #include "platform/WidePath.h"
 #include "tools/Commands.h"
 #include "tools/MovieOpener.h"
@@ -119,15 +120,14 @@ void BitmapFields(CBlockFields* f, const char* prefix, size_t at) {
 }
 
 void HexDump(COutputBuffer* out, const BYTE* bytes, size_t length) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (size_t row = 0; row < length; row += 16) {
     char line[96];
     int used = std::snprintf(line, sizeof line, "      %04zx ", row);
     for (size_t i = row; i < row + 16; ++i) {
       if (i < length) {
         line[used++] = ' ';
-        line[used++] = kHex[bytes[i] >> 4];
-        line[used++] = kHex[bytes[i] & 0xF];
+        line[used++] = HexDigit(bytes[i] >> 4);
+        line[used++] = HexDigit(bytes[i]);
       } else {
         std::memcpy(line + used, "   ", 3);
         used += 3;

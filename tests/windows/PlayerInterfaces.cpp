@@ -35,6 +35,7 @@
 
 #include "dshow/PlayerInterfaces.h"
 #include "filter/MovieStreamInfo.h"
+#include "platform/HexText.h"
 #include "platform/Uuids.h"
 
 #ifdef _WIN32
@@ -79,13 +80,7 @@ std::string GuidText(REFGUID g) {
 }
 
 std::string Hex(const void* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
+  const std::string text = HexText(data, size);
   return text.empty() ? "-" : text;
 }
 
