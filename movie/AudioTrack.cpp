@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "parser/ParseStatus.h"
+
 namespace {
 
 uint32_t SwapBytes(uint32_t v) {
@@ -22,7 +24,7 @@ void CAudioTrack::ReadSoundSampleDescription() {
   CStreamUnit unit(GetSampleDescription()->GetByteStream());
   sampleEntry_ = FindFirstSampleEntry();
   if (!sampleEntry_) return;
-  int32_t status = 0;
+  int32_t status = ParseOk;
   format_ = sampleEntry_->GetType();
 
   CByteStream* s = sampleEntry_->GetByteStream();
@@ -84,7 +86,7 @@ void CAudioTrack::ReadSoundSampleDescription() {
 
 void CAudioTrack::ReadChannelLayout(CAtom* chan) {
   CByteStream* s = chan->GetByteStream();
-  int32_t status = 0;
+  int32_t status = ParseOk;
   s->SeekTo(chan->GetOffset() + chan->GetHeaderSize() + 4, &status);
   if (status < 0) return;
   const uint32_t tag = s->ReadU32(&status);

@@ -8,6 +8,7 @@
 #include "movie/SoundConfig.h"
 #include "movie/VideoTrack.h"
 #include "parser/ByteStream.h"
+#include "parser/ParseStatus.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ uint32_t MpegAudioChannels(CTrack& track) {
   constexpr uint32_t kMaxFrameBytes = 1u << 16;
   uint64_t offset = 0;
   uint32_t size = 0;
-  int32_t status = 0;
+  int32_t status = ParseOk;
   track.LocateSample(0, &offset, &size, &status);
   if (status < 0 || size < 4 || size > kMaxFrameBytes) return 0;
   std::vector<uint8_t> frame(size);

@@ -2,10 +2,12 @@
 
 #include <new>
 
+#include "parser/ParseStatus.h"
+
 CMovieFile::CMovieFile(const char16_t* path, int32_t* status) {
   auto* stream = new (std::nothrow) CFileStream(path, status);
   if (!stream) {
-    *status = -1;
+    *status = ParseFailed;
     return;
   }
   if (*status < 0) {
@@ -16,7 +18,7 @@ CMovieFile::CMovieFile(const char16_t* path, int32_t* status) {
   movie_ = new (std::nothrow) CMovie(stream, status);
   if (!movie_) {
     delete stream;
-    *status = -1;
+    *status = ParseFailed;
     return;
   }
   if (*status < 0) return;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "parser/ParseStatus.h"
 #include "platform/WidePath.h"
 
 #ifdef _WIN32
@@ -54,7 +55,7 @@ CReadAheadReader::CReadAheadReader(CByteStream* stream, uint32_t capacity) : str
 
 void CReadAheadReader::SeekTo(uint64_t position, int32_t* status) {
   position_ = position;
-  *status = 0;
+  *status = ParseOk;
 }
 
 bool CReadAheadReader::ReadDirect(uint64_t position, void* destination, uint32_t length) {
@@ -63,7 +64,7 @@ bool CReadAheadReader::ReadDirect(uint64_t position, void* destination, uint32_t
   const uint64_t size = stream_->GetSize();
   if (position > size || length > size - position) return false;
   CStreamUnit unit(stream_);
-  int32_t status = 0;
+  int32_t status = ParseOk;
   stream_->SeekTo(position, &status);
   if (status < 0) return false;
   stream_->Read(destination, length, &status);
@@ -74,7 +75,7 @@ bool CReadAheadReader::Fill(uint32_t length, uint64_t fill, int32_t* status) {
   const uint64_t size = GetSize();
   const uint64_t remaining = position_ < size ? size - position_ : 0;
   if (remaining < length) {  // the file ends inside the range
-    *status = -1;
+    *status = ParseFailed;
     return false;
   }
   if (buffer_.size() < capacity_ || length > buffer_.size()) {
@@ -86,7 +87,7 @@ bool CReadAheadReader::Fill(uint32_t length, uint64_t fill, int32_t* status) {
         buffer_.resize(std::max<size_t>(length, buffer_.size()));
       } catch (const std::bad_alloc&) {
         valid_ = 0;
-        *status = -1;
+        *status = ParseFailed;
         return false;
       }
     }
@@ -94,7 +95,7 @@ bool CReadAheadReader::Fill(uint32_t length, uint64_t fill, int32_t* status) {
   const auto bytes = static_cast<uint32_t>(std::min<uint64_t>({remaining, buffer_.size(), std::max<uint64_t>(fill, length)}));
   valid_ = 0;
   if (!ReadDirect(position_, buffer_.data(), bytes)) {
-    *status = -1;
+    *status = ParseFailed;
     return false;
   }
   bufferStart_ = position_;
@@ -106,24 +107,24 @@ void CReadAheadReader::Read(void* destination, uint32_t length, int32_t* status)
   if (!Holds(position_, length) && !Fill(length, capacity_, status)) return;
   if (length) std::memcpy(destination, buffer_.data() + (position_ - bufferStart_), length);
   position_ += length;
-  *status = 0;
+  *status = ParseOk;
 }
 
 void CReadAheadReader::ReadSpan(void* destination, uint32_t length, uint64_t ahead, int32_t* status) {
   if (!Holds(position_, length)) {
     if (length >= kDirectReadBytes || ahead <= length) {
-      *status = ReadDirect(position_, destination, length) ? 0 : -1;
-      if (*status == 0) position_ += length;
+      *status = ReadDirect(position_, destination, length) ? ParseOk : ParseFailed;
+      if (*status == ParseOk) position_ += length;
       return;
     }
     if (!Fill(length, std::min<uint64_t>(ahead, capacity_), status)) {
       // A fault in the bytes after the sample is not the sample's own.
-      *status = ReadDirect(position_, destination, length) ? 0 : -1;
-      if (*status == 0) position_ += length;
+      *status = ReadDirect(position_, destination, length) ? ParseOk : ParseFailed;
+      if (*status == ParseOk) position_ += length;
       return;
     }
   }
   if (length) std::memcpy(destination, buffer_.data() + (position_ - bufferStart_), length);
   position_ += length;
-  *status = 0;
+  *status = ParseOk;
 }

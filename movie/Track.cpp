@@ -6,7 +6,9 @@
 #include "movie/AudioTrack.h"
 #include "movie/Movie.h"
 #include "movie/ScaleTime.h"
+#include "movie/Sentinels.h"
 #include "movie/VideoTrack.h"
+#include "parser/ParseStatus.h"
 
 namespace {
 
@@ -55,12 +57,12 @@ FourCC CTrack::GetHandlerType() const { return hdlr_ ? hdlr_->GetHandlerType() :
 uint32_t CTrack::GetTimeScale() const { return mdhd_ ? mdhd_->GetTimeScale() : 0xFFFFFFFF; }
 
 int64_t CTrack::GetDuration(uint32_t scale) const {
-  if (!mdhd_) return -1;
+  if (!mdhd_) return kUnknownTime;
   return timeline_.GetDuration(scale);
 }
 
 int64_t CTrack::GetMediaDuration(uint32_t scale) const {
-  if (!mdhd_) return -1;
+  if (!mdhd_) return kUnknownTime;
   uint64_t duration = mdhd_->GetDuration();
   // Fragments add media the header does not count: an empty 'moov' says 0,
   // and all ones stands for a duration not known when it was written.
@@ -117,7 +119,7 @@ bool CTrack::MayHaveFragments() const {
 void CTrack::CreateReadAheadReader() {
   if (readAhead_) return;
   CMovie* movie = GetOwningMovie(trak_);
-  int32_t status = 0;
+  int32_t status = ParseOk;
   CByteStream* file = movie ? movie->GetStream(0, &status) : nullptr;
   if (!file || !HasSampleTable()) return;
   // The block is allocated when a run of small samples is first read.
@@ -134,7 +136,7 @@ void CTrack::UseFile(const CPositionedFile* file) {
 CAtom* CTrack::FindFirstSampleEntry() {
   if (!stsd_) return nullptr;
   CByteStream* stream = stsd_->GetByteStream();
-  int32_t status = 0;
+  int32_t status = ParseOk;
   stream->SeekTo(stsd_->GetOffset() + stsd_->GetHeaderSize() + 4, &status);
   if (status < 0) return nullptr;
   const uint32_t entries = stream->ReadU32(&status);

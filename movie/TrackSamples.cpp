@@ -3,17 +3,19 @@
 
 #include "movie/Movie.h"
 #include "movie/ScaleTime.h"
+#include "movie/Sentinels.h"
 #include "movie/Track.h"
+#include "parser/ParseStatus.h"
 
 uint32_t CTrack::GetSampleAtTime(int64_t time, uint32_t scale, int32_t* status) {
-  *status = -1;
+  *status = ParseFailed;
   if ((!stts_ && !fragments_) || !mdhd_) return 0xFFFFFFFF;
   // A time that converts to a negative media time finds no sample.
   const int64_t media = ScaleTime(time, scale, mdhd_->GetTimeScale());
   const auto t = static_cast<uint64_t>(media);
   uint32_t index;
   if (stts_ && timeIndex_.FindTime(t, &index) && (!fragments_ || index < storedCount_)) {
-    *status = 0;
+    *status = ParseOk;
     return index;
   }
   if (!fragments_ || media < 0) return 0xFFFFFFFF;
@@ -22,41 +24,41 @@ uint32_t CTrack::GetSampleAtTime(int64_t time, uint32_t scale, int32_t* status) 
     if (storedCount_ == 0 || fragments_->GetCount() == 0 || t >= fragments_->GetStartTime() ||
         t < GetStoredEndTime())
       return 0xFFFFFFFF;
-    *status = 0;
+    *status = ParseOk;
     return storedCount_ - 1;
   }
-  *status = 0;
+  *status = ParseOk;
   return storedCount_ + index;
 }
 
 int64_t CTrack::GetSampleTime(uint32_t index, uint32_t scale, int32_t* status) {
-  *status = -1;
+  *status = ParseFailed;
   uint64_t start;
   uint32_t delta;
   int32_t offset;
-  if (!mdhd_ || !GetMediaSampleTimes(index, &start, &delta, &offset)) return -1;
-  *status = 0;
+  if (!mdhd_ || !GetMediaSampleTimes(index, &start, &delta, &offset)) return kUnknownTime;
+  *status = ParseOk;
   return ScaleTime(static_cast<int64_t>(start), mdhd_->GetTimeScale(), scale);
 }
 
 int64_t CTrack::GetSampleDuration(uint32_t index, uint32_t scale, int32_t* status) {
-  *status = -1;
+  *status = ParseFailed;
   uint64_t start;
   uint32_t delta;
   int32_t offset;
-  if (!mdhd_ || !GetMediaSampleTimes(index, &start, &delta, &offset)) return -1;
-  *status = 0;
+  if (!mdhd_ || !GetMediaSampleTimes(index, &start, &delta, &offset)) return kUnknownTime;
+  *status = ParseOk;
   return ScaleTime(delta, mdhd_->GetTimeScale(), scale);
 }
 
 int64_t CTrack::GetCompositionOffset(uint32_t index, int32_t* status) {
-  *status = 0;
+  *status = ParseOk;
   if (index >= storedCount_ && fragments_) {
     uint64_t start;
     uint32_t delta;
     int32_t offset;
     if (!fragments_->GetTimes(index - storedCount_, &start, &delta, &offset)) {
-      *status = -1;
+      *status = ParseFailed;
       return 0;
     }
     return offset;
@@ -64,7 +66,7 @@ int64_t CTrack::GetCompositionOffset(uint32_t index, int32_t* status) {
   if (!ctts_) return 0;
   uint32_t offset;
   if (!compositionIndex_.GetValue(uint64_t{index} + 1, &offset)) {
-    *status = -1;
+    *status = ParseFailed;
     return 0;
   }
   // Version 1 tables hold signed offsets; in version 0 they do not exceed 31 bits.
@@ -210,9 +212,9 @@ void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, int3
 }
 
 void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, SamplePlace* place, int32_t* status) {
-  *status = -1;
+  *status = ParseFailed;
   if (index >= storedCount_ && fragments_) {
-    if (fragments_->Locate(index - storedCount_, offset, size)) *status = 0;
+    if (fragments_->Locate(index - storedCount_, offset, size)) *status = ParseOk;
     return;
   }
   if (!stsc_ || !stsz_ || (!stco_ && !co64_)) return;
@@ -246,7 +248,7 @@ void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, Samp
   *place = SamplePlace{true, n, k, run};
   *offset = at;
   *size = s;
-  *status = 0;
+  *status = ParseOk;
 }
 
 void CTrack::ReadSample(uint32_t index, void* buffer, uint32_t* size, int32_t* status) {
@@ -258,7 +260,7 @@ void CTrack::ReadSample(uint32_t index, void* buffer, uint32_t* size, int32_t* s
   const uint32_t capacity = *size;
   *size = s;
   if (capacity < s) {
-    *status = -2;
+    *status = ParseBufferTooSmall;
     return;
   }
   if (readAhead_) {
@@ -275,13 +277,13 @@ void CTrack::ReadSample(uint32_t index, void* buffer, uint32_t* size, int32_t* s
       readAhead_->ReadSpan(buffer, s, ahead, status);
     } else {
       // Another thread reads this track: past the block.
-      *status = readAhead_->ReadDirect(offset, buffer, s) ? 0 : -1;
+      *status = readAhead_->ReadDirect(offset, buffer, s) ? ParseOk : ParseFailed;
     }
   } else {
     CMovie* movie = GetOwningMovie(GetTrakAtom());
     CByteStream* file = movie ? movie->GetStream(0, status) : nullptr;
     if (!file) {
-      *status = -1;
+      *status = ParseFailed;
       return;
     }
     CStreamUnit unit(file);

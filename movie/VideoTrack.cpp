@@ -1,6 +1,7 @@
 #include "movie/VideoTrack.h"
 
 #include "movie/ScaleTime.h"
+#include "parser/ParseStatus.h"
 
 CVideoTrack::CVideoTrack(CAtom* trak) : CTrack(trak) {
   kind_ = TrackKindVideo;
@@ -15,7 +16,7 @@ namespace {
 void ReadVisualEntry(CAtom* atom, VisualSampleEntry* entry) {
   entry->atom = atom;
   entry->format = atom->GetType();
-  int32_t status = 0;
+  int32_t status = ParseOk;
   CByteStream* stream = atom->GetByteStream();
   stream->SeekTo(atom->GetOffset() + atom->GetHeaderSize() + 24, &status);
   if (status >= 0) {
