@@ -43,10 +43,12 @@ DWORD CAMThread::CallWorker(DWORD dwParam) {
   HANDLE thread = m_hThread.load();
   if (!thread) return static_cast<DWORD>(E_FAIL);
   m_dwParam = dwParam;
+  m_bRequestPending.store(true, std::memory_order_release);
   m_EventSend.Set();
   // A worker that has ended will never reply: wait for the reply or its end.
   const HANDLE waits[2] = {m_EventComplete, thread};
   if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    m_bRequestPending.store(false, std::memory_order_release);
     m_EventSend.Reset();
     return static_cast<DWORD>(E_FAIL);
   }
@@ -59,7 +61,7 @@ DWORD CAMThread::GetRequest() {
 }
 
 BOOL CAMThread::CheckRequest(DWORD* pParam) {
-  if (!m_EventSend.Check()) return FALSE;
+  if (!m_bRequestPending.load(std::memory_order_acquire) || !m_EventSend.Check()) return FALSE;
   if (pParam) *pParam = m_dwParam;
   return TRUE;
 }
@@ -67,6 +69,7 @@ BOOL CAMThread::CheckRequest(DWORD* pParam) {
 void CAMThread::Reply(DWORD dw) {
   m_dwReturnVal = dw;
   // The request is answered: it is no longer pending for CheckRequest.
+  m_bRequestPending.store(false, std::memory_order_release);
   m_EventSend.Reset();
   m_EventComplete.Set();
 }

@@ -64,6 +64,9 @@ class CAMThread {
  private:
   CAMEvent m_EventSend;      // manual reset: a request is pending until replied to
   CAMEvent m_EventComplete;  // auto reset: the reply is there
+  // Whether a request may be pending: CheckRequest, called between every two
+  // samples a pin delivers, answers from it without a wait while none is.
+  std::atomic<bool> m_bRequestPending{false};
   DWORD m_dwParam;
   DWORD m_dwReturnVal;
   std::atomic<HANDLE> m_hThread;
