@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "movie/AudioTrack.h"
+#include "movie/DescriptionBoxes.h"
 #include "movie/SoundConfig.h"
 #include "movie/VideoTrack.h"
 #include "parser/ByteStream.h"
@@ -41,45 +42,14 @@ uint64_t U64(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint64_t>(U32(b, at)) << 32 | U32(b, at + 4);
 }
 
-// A child box inside [begin, end) of the bytes.
-struct Box {
-  FourCC type = 0;
-  size_t body = 0;  // first byte after the header
-  size_t end = 0;
-};
-
-// The boxes one after another in [begin, end); stops at the first that does not fit.
-std::vector<Box> Children(const std::vector<uint8_t>& bytes, size_t begin, size_t end) {
-  std::vector<Box> boxes;
-  end = std::min(end, bytes.size());
-  size_t at = begin;
-  while (at + 8 <= end) {
-    uint64_t size = U32(bytes, at);
-    size_t header = 8;
-    if (size == 1) {
-      if (at + 16 > end) break;
-      size = U64(bytes, at + 8);
-      header = 16;
-    } else if (size == 0) {
-      size = end - at;
-    }
-    if (size < header || size > end - at) break;
-    const FourCC type = MakeFourCC(static_cast<char>(bytes[at + 4]), static_cast<char>(bytes[at + 5]),
-                                   static_cast<char>(bytes[at + 6]), static_cast<char>(bytes[at + 7]));
-    boxes.push_back(Box{type, at + header, at + static_cast<size_t>(size)});
-    at += static_cast<size_t>(size);
-  }
-  return boxes;
-}
-
-const Box* Find(const std::vector<Box>& boxes, FourCC type) {
-  for (const Box& box : boxes) {
+const DescriptionBox* Find(const std::vector<DescriptionBox>& boxes, FourCC type) {
+  for (const DescriptionBox& box : boxes) {
     if (box.type == type) return &box;
   }
   return nullptr;
 }
 
-std::vector<uint8_t> Body(const std::vector<uint8_t>& bytes, const Box& box, size_t skip = 0) {
+std::vector<uint8_t> Body(const std::vector<uint8_t>& bytes, const DescriptionBox& box, size_t skip = 0) {
   if (box.body + skip >= box.end) return {};
   return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(box.body + skip),
                               bytes.begin() + static_cast<std::ptrdiff_t>(box.end));
@@ -242,7 +212,7 @@ void ReadVisual(CAtom* entry, CEsdsAtom* esds, DecoderConfig* config) {
     std::memcpy(config->compressorName, bytes.data() + body + kVisualCompressorName, 32);
   }
   config->codec = VideoCodecOfFormat(config->format);
-  const std::vector<Box> children = Children(bytes, body + kVisualChildren, bytes.size());
+  const std::vector<DescriptionBox> children = ListDescriptionBoxes(bytes, body + kVisualChildren, bytes.size());
   if (esds) {
     config->objectType = esds->GetObjectTypeIndication();
     if (config->format == "mp4v"_4cc) {
@@ -252,7 +222,7 @@ void ReadVisual(CAtom* entry, CEsdsAtom* esds, DecoderConfig* config) {
     config->extradata = esds->GetDecoderSpecificInfo();
   }
   for (FourCC record : {"avcC"_4cc, "hvcC"_4cc, "av1C"_4cc, "vpcC"_4cc}) {
-    if (const Box* box = Find(children, record)) {
+    if (const DescriptionBox* box = Find(children, record)) {
       config->extradata = Body(bytes, *box);
       break;
     }
@@ -313,16 +283,16 @@ void ReadSound(CAudioTrack& track, CAtom* entry, bool first, DecoderConfig* conf
     config->sampleRate = U32(bytes, body + kSoundRate) >> 16;
   }
 
-  std::vector<Box> boxes = Children(bytes, children, bytes.size());
+  std::vector<DescriptionBox> boxes = ListDescriptionBoxes(bytes, children, bytes.size());
   // QuickTime keeps the codec's own atoms inside 'wave'.
-  std::vector<Box> wave;
-  if (const Box* box = Find(boxes, "wave"_4cc)) wave = Children(bytes, box->body, box->end);
-  auto find = [&](FourCC type) -> const Box* {
-    const Box* found = Find(boxes, type);
+  std::vector<DescriptionBox> wave;
+  if (const DescriptionBox* box = Find(boxes, "wave"_4cc)) wave = ListDescriptionBoxes(bytes, box->body, box->end);
+  auto find = [&](FourCC type) -> const DescriptionBox* {
+    const DescriptionBox* found = Find(boxes, type);
     return found ? found : Find(wave, type);
   };
   bool littleEndian = false;
-  if (const Box* enda = find("enda"_4cc)) littleEndian = enda->end - enda->body >= 2 && U16(bytes, enda->body) != 0;
+  if (const DescriptionBox* enda = find("enda"_4cc)) littleEndian = enda->end - enda->body >= 2 && U16(bytes, enda->body) != 0;
 
   const FourCC format = config->format;
   if (format == "lpcm"_4cc) {
@@ -377,7 +347,7 @@ void ReadSound(CAudioTrack& track, CAtom* entry, bool first, DecoderConfig* conf
   } else if (config->codec == DecoderCodec::Mp3 || config->codec == DecoderCodec::Mp2) {
     stated.channels = MpegAudioChannels(track);
   }
-  if (const Box* alac = find("alac"_4cc); alac && config->codec == DecoderCodec::Alac) {
+  if (const DescriptionBox* alac = find("alac"_4cc); alac && config->codec == DecoderCodec::Alac) {
     // The decoder takes the cookie as its atom: size, type, version and flags, then the fields.
     const size_t start = alac->body - 8;
     config->extradata.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start),
@@ -385,22 +355,22 @@ void ReadSound(CAudioTrack& track, CAtom* entry, bool first, DecoderConfig* conf
     const std::vector<uint8_t> fields = Body(bytes, *alac, 4);
     ParseAlacSpecificConfig(fields.data(), fields.size(), &stated);
   }
-  if (const Box* dfla = find("dfLa"_4cc)) {
+  if (const DescriptionBox* dfla = find("dfLa"_4cc)) {
     // Version and flags, then metadata blocks: the first is STREAMINFO, after its 4-byte header.
     config->extradata = Body(bytes, *dfla, 8);
     ParseFlacStreamInfo(config->extradata.data(), config->extradata.size(), &stated);
   }
-  if (const Box* dops = find("dOps"_4cc)) {
+  if (const DescriptionBox* dops = find("dOps"_4cc)) {
     const std::vector<uint8_t> body = Body(bytes, *dops);
     config->extradata = OpusHeadFromDops(body);
     if (!config->extradata.empty()) ParseOpusSpecificBox(body.data(), body.size(), &stated);
   }
   uint32_t codecMask = 0;
-  if (const Box* dac3 = find("dac3"_4cc); dac3 && config->codec == DecoderCodec::Ac3) {
+  if (const DescriptionBox* dac3 = find("dac3"_4cc); dac3 && config->codec == DecoderCodec::Ac3) {
     const std::vector<uint8_t> body = Body(bytes, *dac3);
     ParseAc3SpecificBox(body.data(), body.size(), &stated, &codecMask);
   }
-  if (const Box* dec3 = find("dec3"_4cc); dec3 && config->codec == DecoderCodec::Eac3) {
+  if (const DescriptionBox* dec3 = find("dec3"_4cc); dec3 && config->codec == DecoderCodec::Eac3) {
     const std::vector<uint8_t> body = Body(bytes, *dec3);
     ParseEac3SpecificBox(body.data(), body.size(), &stated, &codecMask);
   }
@@ -418,7 +388,7 @@ void ReadSound(CAudioTrack& track, CAtom* entry, bool first, DecoderConfig* conf
 
   // The speaker positions: 'chan' where it gives them for as many channels, else the codec's own.
   uint32_t layoutMask = 0, layoutChannels = 0;
-  if (const Box* chan = find("chan"_4cc)) {
+  if (const DescriptionBox* chan = find("chan"_4cc)) {
     const std::vector<uint8_t> body = Body(bytes, *chan, 4);
     if (!ParseChannelLayout(body.data(), body.size(), &layoutMask, &layoutChannels) ||
         layoutChannels != config->channels)

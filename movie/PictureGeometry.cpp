@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "movie/DescriptionBoxes.h"
 #include "movie/Track.h"
 #include "movie/VideoTrack.h"
 #include "parser/DescriptionAtoms.h"
@@ -87,25 +88,9 @@ PictureTurn PictureTurnOfMatrix(const std::array<int32_t, 9>& m) {
 }
 
 void ReadPictureExtensions(const std::vector<uint8_t>& bytes, size_t begin, size_t end, PictureGeometry* geometry) {
-  end = std::min(end, bytes.size());
-  size_t at = begin;
-  while (at < end && end - at >= 8) {
-    uint64_t size = U32(bytes, at);
-    size_t header = 8;
-    if (size == 1) {
-      if (end - at < 16) break;
-      size = static_cast<uint64_t>(U32(bytes, at + 8)) << 32 | U32(bytes, at + 12);
-      header = 16;
-    } else if (size == 0) {
-      size = end - at;
-    }
-    if (size < header || size > end - at) break;
-    const FourCC type = MakeFourCC(static_cast<char>(bytes[at + 4]), static_cast<char>(bytes[at + 5]),
-                                   static_cast<char>(bytes[at + 6]), static_cast<char>(bytes[at + 7]));
-    const size_t boxEnd = at + static_cast<size_t>(size);
-    if (type == "pasp"_4cc) ReadPixelAspect(bytes, at + header, boxEnd, geometry);
-    if (type == "colr"_4cc) ReadColour(bytes, at + header, boxEnd, geometry);
-    at = boxEnd;
+  for (const DescriptionBox& box : ListDescriptionBoxes(bytes, begin, end)) {
+    if (box.type == "pasp"_4cc) ReadPixelAspect(bytes, box.body, box.end, geometry);
+    if (box.type == "colr"_4cc) ReadColour(bytes, box.body, box.end, geometry);
   }
 }
 

@@ -13,7 +13,8 @@
 //   movie:  tracks (std::vector<std::unique_ptr<track>>), timeScale (int32_t),
 //           duration (int64_t, movie units), box (qt::Rect);
 //   track:  enabled (bool), media (the track's media, a member);
-//   media:  timeScale (int32_t), duration (int64_t, media units);
+//   media:  timeScale (int32_t), duration (int64_t, media units), track (the
+//           model's track, whose 'tkhd' gives the display matrix);
 // and over the decompression session's Reset() and the audio extraction's
 // GetPropertyInfo() and GetProperty().
 #pragma once
@@ -144,6 +145,15 @@ class CToolboxBase : public qt::IMovieToolbox {
   }
   void SetTrackEnabled(qt::Track track, uint8_t enabled) override {
     if (const auto state = Find<TrackState>(track, Kind::Track)) state->enabled = enabled != 0;
+  }
+  // As 'tkhd' stores it; the identity without one.
+  void GetTrackMatrix(qt::Track track, qt::MatrixRecord* matrix) override {
+    IMovieToolbox::GetTrackMatrix(track, matrix);
+    const auto state = Find<TrackState>(track, Kind::Track);
+    const auto* header = state && state->media.track ? state->media.track->GetTrackHeader() : nullptr;
+    if (matrix == nullptr || header == nullptr) return;
+    const auto& stored = header->GetMatrix();
+    std::copy(stored.begin(), stored.end(), &matrix->matrix[0][0]);
   }
   qt::TimeValue GetMediaDuration(qt::Media media) override {
     const auto state = Find<MediaState>(media, Kind::Media);

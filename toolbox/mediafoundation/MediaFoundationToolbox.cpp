@@ -162,16 +162,6 @@ class CMediaFoundationToolbox final
     return ClampToInt32(total);
   }
 
-  // As 'tkhd' stores it; the identity without one.
-  void GetTrackMatrix(qt::Track track, qt::MatrixRecord* matrix) override {
-    IMovieToolbox::GetTrackMatrix(track, matrix);
-    const auto state = Find<TrackState>(track, Kind::Track);
-    const CTkhdAtom* header = state && state->media.track ? state->media.track->GetTrackHeader() : nullptr;
-    if (matrix != nullptr && header != nullptr) {
-      std::memcpy(matrix->matrix, header->GetMatrix().data(), sizeof matrix->matrix);
-    }
-  }
-
   void GetMediaHandlerDescription(qt::Media media, qt::FourCharCode* mediaType, void* name, void* creator) override {
     const auto state = Find<MediaState>(media, Kind::Media);
     if (mediaType) *mediaType = state ? state->handlerType : 0;
