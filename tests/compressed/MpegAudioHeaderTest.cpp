@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "compressed/BitReader.h"
 #include "compressed/MediaTypes.h"
 #include "compressed/MpegAudioHeader.h"
+#include "movie/BitReader.h"
 #include "platform/Uuids.h"
 
 namespace {
@@ -39,7 +39,7 @@ GUID TagSubtype(uint32_t tag) { return GUID{tag, 0x0000, 0x0010, {0x80, 0x00, 0x
 
 TEST(BitReader, ReadsMostSignificantBitFirstAcrossByteBoundaries) {
   const Bytes bytes{0xA5, 0x3C, 0xF0, 0x0F};  // 1010 0101 0011 1100 1111 0000 0000 1111
-  BitReader reader(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  CBitReader reader(bytes.data(), static_cast<uint32_t>(bytes.size()));
   EXPECT_EQ(reader.ReadBits(1), 1u);
   EXPECT_EQ(reader.ReadBits(3), 0b010u);
   EXPECT_EQ(reader.ReadBits(7), 0b0101001u);
@@ -52,7 +52,7 @@ TEST(BitReader, ReadsMostSignificantBitFirstAcrossByteBoundaries) {
 
 TEST(BitReader, PeekLeavesTheBitsAndResetStartsAgain) {
   const Bytes bytes{0xFF, 0xFB, 0x90, 0x64};
-  BitReader reader(bytes.data(), 4);
+  CBitReader reader(bytes.data(), 4);
   EXPECT_EQ(reader.ReadBits(12, true), 0xFFFu);
   EXPECT_EQ(reader.ReadBits(12, true), 0xFFFu);
   EXPECT_EQ(reader.ReadBits(8), 0xFFu);
@@ -64,13 +64,13 @@ TEST(BitReader, PeekLeavesTheBitsAndResetStartsAgain) {
 
 TEST(BitReader, RunningOutGivesZeroAndKeepsWhatWasRead) {
   const Bytes bytes{0xAB, 0xCD};
-  BitReader reader(bytes.data(), 2);
+  CBitReader reader(bytes.data(), 2);
   EXPECT_EQ(reader.ReadBits(4), 0xAu);
   EXPECT_EQ(reader.ReadBits(16), 0u);  // 12 bits left
   EXPECT_EQ(reader.ReadBits(12), 0xBCDu);
   EXPECT_EQ(reader.ReadBits(1), 0u);
 
-  BitReader empty(nullptr, 0);
+  CBitReader empty(nullptr, 0);
   EXPECT_EQ(empty.ReadBits(8), 0u);
 }
 
@@ -81,10 +81,10 @@ TEST(BitReader, ReadsUpToSixtyFourBits) {
                                                                               {60, 0x810203040506078ull},
                                                                               {64, 0x8102030405060789ull}}) {
     SCOPED_TRACE(n);
-    BitReader reader(bytes.data(), 8);
+    CBitReader reader(bytes.data(), 8);
     EXPECT_EQ(reader.ReadBits(n), expected);
   }
-  BitReader reader(bytes.data(), 8);
+  CBitReader reader(bytes.data(), 8);
   EXPECT_EQ(reader.ReadBits(64, true), 0x8102030405060789ull);
   EXPECT_EQ(reader.ReadBits(8), 0x81u);
   EXPECT_EQ(reader.ReadBits(56), 0x02030405060789ull);
