@@ -42,6 +42,7 @@ HRESULT CSinkFilter::DoRenderSample(IMediaSample* pSample) {
   AM_MEDIA_TYPE* pmt = nullptr;
   if (pSample->GetMediaType(&pmt) == S_OK) {
     record.typeChanged = true;
+    OnMediaType(*pmt);
     DeleteMediaType(pmt);
   }
   BYTE* data = nullptr;

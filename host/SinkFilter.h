@@ -71,6 +71,8 @@ class CSinkFilter : public CBaseRenderer {
   HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
 
   // The bytes of each sample, on the streaming thread; fills in the record.
+  // A sample carried a new media type; called before its data.
+  virtual void OnMediaType(const AM_MEDIA_TYPE& type) { (void)type; }
   virtual void OnSampleData(const BYTE* data, LONG length, SinkSample* record);
 
  private:

@@ -22,6 +22,11 @@ class CDecodingSink : public CSinkFilter {
   bool Failed() const { return failed_.load(); }
 
  protected:
+  void OnMediaType(const AM_MEDIA_TYPE& type) override {
+    if (failed_.load()) return;
+    std::string why;
+    if (!decoder_->Reopen(CMediaType(type), &why)) failed_.store(true);
+  }
   void OnSampleData(const BYTE* data, LONG length, SinkSample* record) override {
     if (failed_.load()) return;
     if (!decoder_->Decode(data, static_cast<size_t>(length), record->start, record->stop, record->preroll))

@@ -256,6 +256,7 @@ struct CMediaTypeDecoder::State {
   int resamplerFormat = -1, resamplerRate = 0;
   std::vector<int16_t> sound;
   int outputChannels = 0, outputRate = 0;
+  int pictureWidth = 0, pictureHeight = 0;  // of the pictures handed out: the first one's
   // The stop time and preroll flag of each sample by its start, for the
   // pictures that come out reordered.
   std::map<int64_t, std::pair<int64_t, bool>> samples;
@@ -346,6 +347,29 @@ bool CMediaTypeDecoder::Decode(const uint8_t* data, size_t size, int64_t start, 
   return Receive();
 }
 
+bool CMediaTypeDecoder::Reopen(const CMediaType& type, std::string* error) {
+  State& s = *state_;
+  if (s.context && !Finish()) {
+    *error = error_;
+    return false;
+  }
+  // What comes out keeps the first type's form: its rate and channels, its picture size.
+  const int rate = s.outputRate, channels = s.outputChannels;
+  avcodec_free_context(&s.context);
+  av_packet_free(&s.packet);
+  av_frame_free(&s.frame);
+  s.samples.clear();
+  if (!Open(type, error)) {
+    error_ = *error;
+    return false;
+  }
+  if (rate > 0) {
+    s.outputRate = rate;
+    s.outputChannels = channels;
+  }
+  return true;
+}
+
 bool CMediaTypeDecoder::Finish() {
   State& s = *state_;
   if (!s.context) return false;
@@ -374,11 +398,15 @@ bool CMediaTypeDecoder::Receive() {
         s.samples.erase(s.samples.begin(), std::next(found));
       }
       if (!preroll && pictures_) {
+        if (s.pictureWidth == 0) {
+          s.pictureWidth = frame.width;
+          s.pictureHeight = frame.height;
+        }
         if (!s.scaler || frame.width != s.scalerWidth || frame.height != s.scalerHeight ||
             frame.format != s.scalerFormat || frame.colorspace != s.scalerSpace || frame.color_range != s.scalerRange) {
           sws_freeContext(s.scaler);
-          s.scaler = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
-                                    frame.height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+          s.scaler = sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), s.pictureWidth,
+                                    s.pictureHeight, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
           if (!s.scaler) {
             error_ = "no converter to bgr24";
             return false;
@@ -401,9 +429,9 @@ bool CMediaTypeDecoder::Receive() {
         }
         // Rows aligned as ffmpeg's own frames are (the converter's rounding
         // depends on it), then copied out without their padding.
-        const int rowBytes = frame.width * 3;
+        const int rowBytes = s.pictureWidth * 3;
         const int stride = (rowBytes + 63) & ~63;
-        s.aligned.resize(static_cast<size_t>(stride) * static_cast<size_t>(frame.height) + 64);
+        s.aligned.resize(static_cast<size_t>(stride) * static_cast<size_t>(s.pictureHeight) + 64);
         uint8_t* base = s.aligned.data() + ((64 - reinterpret_cast<uintptr_t>(s.aligned.data()) % 64) % 64);
         uint8_t* planes[4] = {base, nullptr, nullptr, nullptr};
         int strides[4] = {stride, 0, 0, 0};
@@ -411,16 +439,16 @@ bool CMediaTypeDecoder::Receive() {
           error_ = "the conversion to bgr24 failed";
           return false;
         }
-        s.pixels.resize(static_cast<size_t>(rowBytes) * static_cast<size_t>(frame.height));
-        for (int row = 0; row < frame.height; ++row)
+        s.pixels.resize(static_cast<size_t>(rowBytes) * static_cast<size_t>(s.pictureHeight));
+        for (int row = 0; row < s.pictureHeight; ++row)
           std::memcpy(s.pixels.data() + static_cast<size_t>(row) * rowBytes, base + static_cast<size_t>(row) * stride,
                       static_cast<size_t>(rowBytes));
         DecodedPicture picture;
         picture.start = pts;
         picture.stop = stop;
         picture.rows = s.pixels.data();
-        picture.width = frame.width;
-        picture.height = frame.height;
+        picture.width = s.pictureWidth;
+        picture.height = s.pictureHeight;
         pictures_(picture);
       }
     } else {

@@ -45,6 +45,10 @@ class CMediaTypeDecoder {
 
   // Opens the decoder for the type; false with *error set.
   bool Open(const CMediaType& type, std::string* error);
+  // A new type from a sample of the stream (another sample description): the
+  // decoder gives what it holds, then goes on configured from the new type;
+  // the output keeps the first type's rate, channels and picture size.
+  bool Reopen(const CMediaType& type, std::string* error);
   bool IsVideo() const;
   // The sound that comes out: rate and channels (1 or 2); valid after Open.
   int GetOutputRate() const;
