@@ -82,6 +82,19 @@ TEST(MovieSourceFilterStress, ClientThreadsSeekWhileBothPinsStream) {
     }
     for (std::thread& client : clients) client.join();
     go = false;
+    // After the storm each pin still delivers, from the start at the normal
+    // rate (the storm itself may restart a slow pin before its first sample).
+    for (int i = 0; i < 2; ++i) {
+      IPin* pin = loaded.filter->GetPin(i);
+      EXPECT_EQ(graph.SetRate(pin, 1.0), S_OK);
+      EXPECT_EQ(graph.SetStop(pin, 11000000), S_OK);
+      EXPECT_EQ(graph.Seek(pin, 0), S_OK);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (CSinkFilter* sink : sinks) {
+      while (sink->SampleCount() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(graph.Stop(), S_OK);
     for (CSinkFilter* sink : sinks) EXPECT_GT(sink->SampleCount(), 0u);
   }
