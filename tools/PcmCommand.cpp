@@ -74,6 +74,31 @@ class CWavSink : public CSinkFilter {
 };
 
 // The sound of the compressed pin, decoded as its media type says, as WAV.
+// Writes the header for dataBytes at the start of the WAV file and closes it;
+// on an error (empty when none) or a failed write, reports it and removes the
+// file. Returns the exit status.
+int FinishWav(FILE* wav, const WAVEFORMATEX& format, uint64_t dataBytes, bool written, const std::string& error,
+              const std::string& file, const std::string& output) {
+  if (error.empty()) {
+    uint8_t header[kWavHeaderBytes] = {};
+    BuildWavHeader(format, static_cast<uint32_t>(dataBytes), header);
+    written =
+        written && std::fseek(wav, 0, SEEK_SET) == 0 && std::fwrite(header, 1, sizeof header, wav) == sizeof header;
+  }
+  written = std::fclose(wav) == 0 && written;
+  if (!error.empty()) {
+    ReportFileError(error.rfind("cannot write", 0) == 0 ? output : file, error);
+    std::remove(output.c_str());
+    return kExitFailure;
+  }
+  if (!written) {
+    ReportFileError(output, "cannot write the output");
+    std::remove(output.c_str());
+    return kExitOutputFailed;
+  }
+  return kExitOk;
+}
+
 int WriteCompressedPcm(const std::string& file, const std::string& output) {
   FILE* wav = std::fopen(output.c_str(), "wb");
   if (!wav) {
@@ -102,23 +127,15 @@ int WriteCompressedPcm(const std::string& file, const std::string& output) {
         return true;
       },
       &error);
-  if (decoded) {
-    BuildWavHeader(format, static_cast<uint32_t>(bytes), header);
-    written =
-        written && std::fseek(wav, 0, SEEK_SET) == 0 && std::fwrite(header, 1, sizeof header, wav) == sizeof header;
-  }
-  written = std::fclose(wav) == 0 && written;
   if (!decoded) {
-    ReportFileError(error.rfind("cannot write", 0) == 0 ? output : file, "audio: " + error);
+    // The file or the output named by the bare message, reported with its prefix.
+    const std::string& named = error.rfind("cannot write", 0) == 0 ? output : file;
+    std::fclose(wav);
+    ReportFileError(named, "audio: " + error);
     std::remove(output.c_str());
     return kExitFailure;
   }
-  if (!written) {
-    ReportFileError(output, "cannot write the output");
-    std::remove(output.c_str());
-    return kExitOutputFailed;
-  }
-  return kExitOk;
+  return FinishWav(wav, format, bytes, written, std::string(), file, output);
 }
 
 }  // namespace
@@ -180,21 +197,5 @@ int RunPcm(const std::vector<std::string_view>& args) {
     error =
         sink->DataBytes() + 1 > kLargestWavData ? "the audio is too long for a WAV file" : "cannot write the output";
   }
-  if (error.empty()) {
-    BuildWavHeader(format, static_cast<uint32_t>(sink->DataBytes()), header);
-    written =
-        written && std::fseek(wav, 0, SEEK_SET) == 0 && std::fwrite(header, 1, sizeof header, wav) == sizeof header;
-  }
-  written = std::fclose(wav) == 0 && written;
-  if (!error.empty()) {
-    ReportFileError(error.rfind("cannot write", 0) == 0 ? output : file, error);
-    std::remove(output.c_str());
-    return kExitFailure;
-  }
-  if (!written) {
-    ReportFileError(output, "cannot write the output");
-    std::remove(output.c_str());
-    return kExitOutputFailed;
-  }
-  return kExitOk;
+  return FinishWav(wav, format, sink->DataBytes(), written, error, file, output);
 }
