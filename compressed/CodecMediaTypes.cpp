@@ -25,14 +25,6 @@ void Put16(BYTE* at, uint32_t value) {
 }
 void Put32(BYTE* at, uint32_t value) { std::memcpy(at, &value, 4); }
 
-CMediaType NewType(const GUID& major, const GUID& subtype, const GUID& format) {
-  CMediaType type;
-  type.SetType(&major);
-  type.SetSubtype(&subtype);
-  type.SetFormatType(&format);
-  return type;
-}
-
 void Append(std::vector<CMediaType>* types, const CMediaType& type) {
   if (!type.IsValid() || !type.Format()) return;  // building it failed
   try {
@@ -47,7 +39,7 @@ void Append(std::vector<CMediaType>* types, const CMediaType& type) {
 CMediaType VideoInfoType(const DecoderConfig& config, FourCC code, uint32_t bitRate,
                          const std::vector<uint8_t>& record) {
   if (record.size() > kLargestRecord) return CMediaType();
-  CMediaType type = NewType(MEDIATYPE_Video, SubtypeFromValue(code), FORMAT_VideoInfo);
+  CMediaType type = NewMediaType(MEDIATYPE_Video, SubtypeFromValue(code), FORMAT_VideoInfo);
   BYTE* block = type.AllocFormatBuffer(kVideoInfoSize + static_cast<ULONG>(record.size()));
   if (!block) return CMediaType();
   VIDEOINFOHEADER info{};
@@ -72,7 +64,7 @@ void AppendHevcTypes(const DecoderConfig& config, uint32_t bitRate, std::vector<
   const std::vector<uint8_t>& record = config.extradata;
   if (record.size() < 23 || record.size() > kLargestRecord) return;
   const FourCC upper = Code("HVC1");
-  CMediaType type = NewType(MEDIATYPE_Video, SubtypeFromValue(upper), FORMAT_MPEG2Video);
+  CMediaType type = NewMediaType(MEDIATYPE_Video, SubtypeFromValue(upper), FORMAT_MPEG2Video);
   const auto size = static_cast<ULONG>(kMpeg2VideoInfoSize + record.size());
   BYTE* block = type.AllocFormatBuffer(size);
   if (!block) return;
@@ -105,7 +97,7 @@ void AppendHevcTypes(const DecoderConfig& config, uint32_t bitRate, std::vector<
 CMediaType WaveType(const GUID& subtype, uint16_t tag, const DecoderConfig& config, uint32_t bytesPerSecond,
                     uint32_t blockAlign, uint32_t bits, const std::vector<uint8_t>& extra) {
   if (extra.size() > 0xFFFF || config.channels == 0 || config.channels > 0xFFFF) return CMediaType();
-  CMediaType type = NewType(MEDIATYPE_Audio, subtype, FORMAT_WaveFormatEx);
+  CMediaType type = NewMediaType(MEDIATYPE_Audio, subtype, FORMAT_WaveFormatEx);
   BYTE* block = type.AllocFormatBuffer(kWaveFormatSize + static_cast<ULONG>(extra.size()));
   if (!block) return CMediaType();
   WAVEFORMATEX wave{};
@@ -126,7 +118,7 @@ CMediaType WaveType(const GUID& subtype, uint16_t tag, const DecoderConfig& conf
 CMediaType ExtensibleType(const GUID& subtype, const DecoderConfig& config, uint32_t bytesPerSecond,
                           uint32_t blockAlign, uint32_t bits) {
   if (config.channels == 0 || config.channels > 0xFFFF || blockAlign > 0xFFFF) return CMediaType();
-  CMediaType type = NewType(MEDIATYPE_Audio, subtype, FORMAT_WaveFormatEx);
+  CMediaType type = NewMediaType(MEDIATYPE_Audio, subtype, FORMAT_WaveFormatEx);
   BYTE* block = type.AllocFormatBuffer(kWaveFormatExtensibleSize);
   if (!block) return CMediaType();
   WAVEFORMATEX wave{};

@@ -21,14 +21,6 @@ static_assert(offsetof(MPEG2VIDEOINFO, dwSequenceHeader) == kMpeg2VideoInfoSize)
 
 FourCC Value(const char (&code)[5]) { return MakeFourCC(code[0], code[1], code[2], code[3]); }
 
-CMediaType NewType(const GUID& major, const GUID& subtype, const GUID& format) {
-  CMediaType type;
-  type.SetType(&major);
-  type.SetSubtype(&subtype);
-  type.SetFormatType(&format);
-  return type;
-}
-
 bool Append(std::vector<CMediaType>* types, const CMediaType& type) {
   if (!type.IsValid()) return false;  // building it failed
   try {
@@ -43,7 +35,7 @@ bool Append(std::vector<CMediaType>* types, const CMediaType& type) {
 CMediaType VideoInfoType(const VisualSampleEntry& entry, FourCC subtype, FourCC compression, uint32_t bitRate,
                          bool planesAndDepth, const std::vector<uint8_t>& trailing) {
   if (trailing.size() > 0x7FFFFFFF - kVideoInfoSize) return CMediaType();
-  CMediaType type = NewType(MEDIATYPE_Video, SubtypeFromValue(subtype), FORMAT_VideoInfo);
+  CMediaType type = NewMediaType(MEDIATYPE_Video, SubtypeFromValue(subtype), FORMAT_VideoInfo);
   BYTE* block = type.AllocFormatBuffer(kVideoInfoSize + static_cast<ULONG>(trailing.size()));
   if (!block) return CMediaType();
   auto* info = reinterpret_cast<VIDEOINFOHEADER*>(block);
@@ -137,7 +129,7 @@ uint32_t VideoTypes(CVideoTrack& track, const VisualSampleEntry& entry, uint32_t
     const auto l = static_cast<uint32_t>(info.size());
     switch (esds->GetObjectTypeIndication()) {
       case 0x20: {  // MPEG-4 Visual
-        CMediaType mpeg2 = NewType(MEDIATYPE_Video, SubtypeFromValue(Value("mp4v")), FORMAT_MPEG2Video);
+        CMediaType mpeg2 = NewMediaType(MEDIATYPE_Video, SubtypeFromValue(Value("mp4v")), FORMAT_MPEG2Video);
         MPEG2VIDEOINFO* block = Mpeg2VideoInfo(&mpeg2, entry, kMpeg2VideoInfoSize + l, Value("mp4v"));
         if (!block) return 0;
         block->cbSequenceHeader = l;
@@ -172,7 +164,7 @@ uint32_t VideoTypes(CVideoTrack& track, const VisualSampleEntry& entry, uint32_t
     // counts; a record that ends after its sequence parameter sets lacks one.
     const uint32_t countBytes = RecordEndsAfterSequenceSets(record) ? 6 : 7;
     const uint32_t size = kMpeg2VideoInfoSize - countBytes + p;
-    CMediaType type = NewType(MEDIATYPE_Video, SubtypeFromValue(Value("avc1")), FORMAT_MPEG2Video);
+    CMediaType type = NewMediaType(MEDIATYPE_Video, SubtypeFromValue(Value("avc1")), FORMAT_MPEG2Video);
     MPEG2VIDEOINFO* block = Mpeg2VideoInfo(&type, entry, size, Value("avc1"));
     if (!block) return 0;
     block->dwProfile = avcC->GetProfile();
@@ -232,7 +224,7 @@ CMediaType WaveType(CAudioTrack& track, const uint32_t* sessionBytesPerSecond, u
   }
   const uint64_t extra = codecData.size() + 8 + (entry ? entrySize + 4 : 0);
   if (extra > 0x7FFFFFFF - sizeof(WAVEFORMATEX)) return CMediaType();
-  CMediaType type = NewType(MEDIATYPE_Audio, SubtypeFromValue(subtype), FORMAT_WaveFormatEx);
+  CMediaType type = NewMediaType(MEDIATYPE_Audio, SubtypeFromValue(subtype), FORMAT_WaveFormatEx);
   BYTE* block = type.AllocFormatBuffer(static_cast<ULONG>(sizeof(WAVEFORMATEX) + extra));
   if (!block) return CMediaType();
   auto* wave = reinterpret_cast<WAVEFORMATEX*>(block);
@@ -310,6 +302,15 @@ uint32_t AudioTypes(CAudioTrack& track, const uint32_t* session, std::vector<CMe
 
 }  // namespace
 
+CMediaType NewMediaType(const GUID& major, const GUID& subtype, const GUID& format) {
+  CMediaType type;
+  type.SetType(&major);
+  type.SetSubtype(&subtype);
+  type.SetFormatType(&format);
+  return type;
+}
+
+
 GUID SubtypeFromValue(uint32_t value) {
   return GUID{value, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
 }
@@ -342,7 +343,7 @@ bool ParseMpegAudioFrameHeader(const uint8_t* bytes, uint32_t length, CMediaType
   if (!FindMpegAudioFrame(bytes, length, &frame)) return false;
   const bool layer3 = frame.layerNumber == 3;
   const uint16_t tag = layer3 ? WAVE_FORMAT_MPEGLAYER3 : WAVE_FORMAT_MPEG;
-  CMediaType parsed = NewType(MEDIATYPE_Audio, SubtypeFromValue(tag), FORMAT_WaveFormatEx);
+  CMediaType parsed = NewMediaType(MEDIATYPE_Audio, SubtypeFromValue(tag), FORMAT_WaveFormatEx);
   BYTE* block = parsed.AllocFormatBuffer(layer3 ? sizeof(WAVEFORMATEX) : sizeof(MPEG1WAVEFORMAT));
   if (!block) return false;
   auto* wave = reinterpret_cast<WAVEFORMATEX*>(block);

@@ -12,6 +12,9 @@ class CTrack;
 // The subtype V-0000-0010-8000-00AA00389B71 for a FourCC (file order) or a wave format tag.
 GUID SubtypeFromValue(uint32_t value);
 
+// A media type of the major type, subtype and format type, with no format block.
+CMediaType NewMediaType(const GUID& major, const GUID& subtype, const GUID& format);
+
 // Appends the track's media types in order of preference and sets the
 // configuration prefix (video with 'esds' only). sessionAudioBytesPerSecond:
 // the decoding session's figure for the audio byte rate, or null without one.
