@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <new>
 
+#include "movie/FragmentSampleTable.h"
 #include "movie/ScaleTime.h"
 #include "movie/Sentinels.h"
 #include "parser/FragmentAtoms.h"
+#include "parser/FragmentIndexAtoms.h"
 #include "parser/ParseStatus.h"
 
 CMovie::CMovie(CFileStream* fileStream, int32_t* status) {
@@ -48,6 +50,118 @@ CMovie::CMovie(CFileStream* fileStream, int32_t* status) {
   if (initialObjectDescriptor_) ReadProfileLevels(initialObjectDescriptor_);
 }
 
+namespace {
+
+// The decode times that the 'tfra' tables give the fragments past a break in
+// the walk that have no 'tfdt' (Smooth Streaming's, say): without them such
+// a fragment would continue from the end of the one before, which is
+// missing. A 'tfra' time is meant to be the presentation time of its sample,
+// but muxers write its decode time too, and may count from another origin
+// (before the priming of the sound, say); what a track's times are is learnt
+// from its fragments before the break, whose decode times are known: the
+// times and those decode times differ by one amount throughout, with or
+// without the first sample's composition offset. Without fragments to learn
+// from, a time is taken as the decode time.
+class CRandomAccessTimes {
+ public:
+  explicit CRandomAccessTimes(const FragmentIndexUse& index) {
+    for (const TrackRandomAccess& track : index.randomAccess)
+      for (const RandomAccessEntry& e : track.entries)
+        if (e.trunNumber == 1 && e.sampleNumber == 1) {
+          try {
+            starts_.push_back(Start{track.trackId, e.trafNumber, e.moofOffset, e.time});
+          } catch (const std::bad_alloc&) {
+            starts_.clear();
+            return;
+          }
+        }
+    std::sort(starts_.begin(), starts_.end(), Before);
+  }
+
+  // A 'traf' before the break: how its first sample's entry stands to its decode time.
+  void Learn(const TrackFragment& traf, uint64_t moofOffset, uint32_t trafNumber, const CFragmentSampleTable* table) {
+    const Start* start = Find(traf.trackId, moofOffset, trafNumber);
+    if (!start || traf.runs.empty() || traf.runs[0].samples.empty()) return;
+    // Where the table will start the fragment (it does not go back in time);
+    // the first fragment without 'tfdt' starts after the stored samples.
+    if (!table && !traf.hasDecodeTime) return;
+    uint64_t decode = table ? table->GetEndTime() : 0;
+    if (traf.hasDecodeTime && traf.baseMediaDecodeTime > decode) decode = traf.baseMediaDecodeTime;
+    Track* track = TrackOf(traf.trackId);
+    if (!track) return;
+    const uint64_t asDecode = decode - start->time;
+    const uint64_t asPresentation = asDecode + FirstOffset(traf);
+    if (track->learnt == 0) {
+      track->decodeDifference = asDecode;
+      track->presentationDifference = asPresentation;
+    }
+    track->decodeHolds = track->decodeHolds && asDecode == track->decodeDifference;
+    track->presentationHolds = track->presentationHolds && asPresentation == track->presentationDifference;
+    ++track->learnt;
+  }
+
+  // A 'traf' past the break without 'tfdt': its decode time from its first sample's entry.
+  void SetDecodeTime(TrackFragment* traf, uint64_t moofOffset, uint32_t trafNumber) {
+    const Start* start = Find(traf->trackId, moofOffset, trafNumber);
+    if (!start || traf->runs.empty() || traf->runs[0].samples.empty()) return;
+    uint64_t time = start->time;
+    const Track* track = TrackOf(traf->trackId);
+    if (track && track->learnt > 0) {
+      // Unsigned arithmetic: the differences may be negative.
+      if (track->decodeHolds)
+        time += track->decodeDifference;
+      else if (track->presentationHolds)
+        time += track->presentationDifference - FirstOffset(*traf);
+      else
+        return;
+    }
+    if (time > INT64_MAX) return;
+    traf->hasDecodeTime = true;
+    traf->baseMediaDecodeTime = time;
+  }
+
+ private:
+  struct Start {
+    uint32_t trackId, trafNumber;
+    uint64_t moofOffset, time;
+  };
+  struct Track {
+    uint32_t trackId;
+    uint32_t learnt = 0;
+    uint64_t decodeDifference = 0, presentationDifference = 0;
+    bool decodeHolds = true, presentationHolds = true;
+  };
+  static bool Before(const Start& a, const Start& b) {
+    if (a.trackId != b.trackId) return a.trackId < b.trackId;
+    if (a.moofOffset != b.moofOffset) return a.moofOffset < b.moofOffset;
+    return a.trafNumber < b.trafNumber;
+  }
+  static uint64_t FirstOffset(const TrackFragment& traf) {
+    return static_cast<uint64_t>(static_cast<int64_t>(traf.runs[0].samples[0].compositionOffset));
+  }
+  const Start* Find(uint32_t trackId, uint64_t moofOffset, uint32_t trafNumber) const {
+    const Start key{trackId, trafNumber, moofOffset, 0};
+    const auto it = std::lower_bound(starts_.begin(), starts_.end(), key, Before);
+    return it != starts_.end() && !Before(key, *it) ? &*it : nullptr;
+  }
+  // The track's record; the movie's tracks are few, and only tracks with entries get one.
+  Track* TrackOf(uint32_t trackId) {
+    for (Track& t : tracks_)
+      if (t.trackId == trackId) return &t;
+    try {
+      tracks_.push_back(Track{trackId});
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    return &tracks_.back();
+  }
+
+  std::vector<Start> starts_;
+  std::vector<Track> tracks_;
+};
+
+}  // namespace
+
 void CMovie::ReadFragments(CAtom* mvex, CByteStream* file) {
   // 'mvex' holds a 'trex' of 32 bytes per track and a 'mehd': a larger one is not a real movie's.
   constexpr uint32_t kMaxMovieExtendsBytes = 1u << 16;
@@ -67,9 +181,13 @@ void CMovie::ReadFragments(CAtom* mvex, CByteStream* file) {
   if (status >= 0) ParseMovieExtends(body.data(), body.size(), &extends);
   fragmentDuration_ = extends.fragmentDuration;
 
-  // The headers that sample data may not overlap: the movie's and every fragment's.
+  // The headers that sample data may not overlap: the movie's and every
+  // fragment's, those past damage in the middle of the file too (found through
+  // the fragment indexes, 'sidx' and 'mfra').
   std::vector<uint8_t> kept;
-  const std::vector<TopLevelAtom> atoms = WalkTopLevelAtoms(file, &kept);
+  FragmentIndexUse index;
+  const std::vector<TopLevelAtom> atoms = WalkFragmentedFile(file, &kept, &index);
+  CRandomAccessTimes randomAccess(index);
   std::vector<ByteRange> headers;
   for (const TopLevelAtom& atom : atoms) {
     if (atom.type != "moof"_4cc && atom.type != "moov"_4cc) continue;
@@ -95,9 +213,16 @@ void CMovie::ReadFragments(CAtom* mvex, CByteStream* file) {
     MovieFragment fragment;
     if (!ParseMovieFragment(moof, static_cast<size_t>(atom.size), atom.offset, extends.tracks, &bareBudget, &fragment)) continue;
     uint64_t implicitBase = atom.offset;
-    for (const TrackFragment& traf : fragment.trafs) {
+    const bool pastBreak = index.brokeOff && atom.offset > index.brokeAt;
+    for (size_t k = 0; k < fragment.trafs.size(); ++k) {
+      TrackFragment& traf = fragment.trafs[k];
       for (CTrack* track : tracks_) {
         if (track->GetTrackId() != traf.trackId) continue;
+        const auto trafNumber = static_cast<uint32_t>(k + 1);
+        if (!pastBreak)
+          randomAccess.Learn(traf, atom.offset, trafNumber, track->GetFragments());
+        else if (!traf.hasDecodeTime)
+          randomAccess.SetDecodeTime(&traf, atom.offset, trafNumber);
         track->AddFragment(traf, atom.offset, &implicitBase, fileSize, headers);
         break;
       }

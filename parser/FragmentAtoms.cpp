@@ -180,10 +180,17 @@ bool ParseMovieFragment(const uint8_t* bytes, size_t length, uint64_t offset, co
 
 std::vector<TopLevelAtom> WalkTopLevelAtoms(CByteStream* stream, std::vector<uint8_t>* kept) {
   std::vector<TopLevelAtom> atoms;
-  if (!stream) return atoms;
+  if (stream) ContinueTopLevelWalk(stream, 0, &atoms, kept);
+  return atoms;
+}
+
+uint64_t ContinueTopLevelWalk(CByteStream* stream, uint64_t start, std::vector<TopLevelAtom>* list,
+                              std::vector<uint8_t>* kept) {
+  std::vector<TopLevelAtom>& atoms = *list;
   CStreamUnit unit(stream);
   const uint64_t fileSize = stream->GetSize();
-  uint64_t at = 0;
+  if (start >= fileSize) return fileSize;
+  uint64_t at = start;
   uint8_t header[16];
   uint32_t have = 0;  // header bytes at `at` already read with the atom before
   while (at + 8 <= fileSize && atoms.size() < kMaxTopLevelAtoms) {
@@ -213,6 +220,7 @@ std::vector<TopLevelAtom> WalkTopLevelAtoms(CByteStream* stream, std::vector<uin
     TopLevelAtom atom;
     atom.type = type;
     atom.offset = at;
+    atom.runsToEnd = size32 == 0;
     // The last atom of a file cut short claims bytes past its end: it is kept
     // (its samples that are there count), and the walk ends with it.
     atom.size = size;
@@ -243,10 +251,10 @@ std::vector<TopLevelAtom> WalkTopLevelAtoms(CByteStream* stream, std::vector<uin
     } catch (const std::bad_alloc&) {
       break;
     }
-    if (!whole) break;
+    if (!whole || atom.runsToEnd) break;
     at += size;
   }
-  return atoms;
+  return at < fileSize ? at : fileSize;
 }
 
 bool ReadWholeAtom(CByteStream* stream, const TopLevelAtom& atom, uint32_t limit, std::vector<uint8_t>* bytes) {

@@ -1,6 +1,7 @@
 // Movie fragments: the 'mvex' defaults under 'moov' ('trex', 'mehd'), the
-// 'moof' headers ('mfhd', 'traf' with 'tfhd', 'tfdt' and 'trun') and the
-// fragment indexes ('sidx', 'mfra' with 'tfra' and 'mfro').
+// 'moof' headers ('mfhd', 'traf' with 'tfhd', 'tfdt' and 'trun') and the walk
+// of the top-level atoms that finds them (the fragment indexes, 'sidx' and
+// 'mfra', are in FragmentIndexAtoms.h).
 //
 // Fragment headers are not kept in the atom tree: a movie may hold hundreds
 // of thousands of them. Each 'moof' is read whole, in one read bounded by
@@ -103,6 +104,7 @@ struct TopLevelAtom {
   FourCC type = 0;
   uint64_t offset = 0;
   uint64_t size = 0;  // to the end of the file for a size of 0
+  bool runsToEnd = false;  // its header's size was 0
   // Where the walk kept the bytes of a 'moof' (see WalkTopLevelAtoms); kNotKept otherwise.
   static constexpr size_t kNotKept = SIZE_MAX;
   size_t keptAt = kNotKept;
@@ -143,6 +145,15 @@ bool ParseMovieFragment(const uint8_t* bytes, size_t length, uint64_t offset, co
 // read with the header after it, and its bytes appended to kept (up to
 // kMaxKeptFragmentBytes), so that reading the fragments takes one read each.
 std::vector<TopLevelAtom> WalkTopLevelAtoms(CByteStream* stream, std::vector<uint8_t>* kept = nullptr);
+
+// The walk of WalkTopLevelAtoms from start, appending to atoms (while they
+// are fewer than kMaxTopLevelAtoms) and to kept. Returns the file's size
+// when the last atom ends there; otherwise where the walk broke off: the
+// offset of the header it could not read, of the last atom when that does
+// not fit the file or its size is 0 (it runs to the end), or where the
+// limit on atoms stopped it.
+uint64_t ContinueTopLevelWalk(CByteStream* stream, uint64_t start, std::vector<TopLevelAtom>* atoms,
+                              std::vector<uint8_t>* kept);
 
 // Reads the atom at offset whole into bytes (at most limit bytes); false when
 // it is larger, or does not lie within the stream.
