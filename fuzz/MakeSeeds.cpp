@@ -329,6 +329,76 @@ Atom Traf(const std::vector<Atom>& children) {
   return traf;
 }
 
+// The fragments of FragmentMovies and the first again, with their indexes,
+// whole and with the second fragment's 'moof' claiming bytes past the end of
+// the file: a 'sidx'
+// before them (version 1, then version 0 with a first offset), a tree of two
+// 'sidx' whose lower one lies after the damage, and an 'mfra' of 'tfra' in
+// both versions (numbers of 4 and of 1 byte) found through its 'mfro'.
+// start: where the first atom after the movie header lies; movie: the file
+// of those atoms.
+template <typename MakeMovie>
+void FragmentIndexMovies(size_t start, std::vector<Bytes> fragments, const MakeMovie& movie) {
+  // A last fragment whose data lie after its own 'moof' wherever it stands: the first one again.
+  fragments.push_back(fragments[0]);
+  auto damaged = [](std::vector<Bytes> atoms, size_t which) {
+    Bytes& moof = atoms[which];
+    moof[0] = 0xFF;
+    moof[1] = 0xFF;
+    return atoms;
+  };
+  auto sidx = [](uint8_t version, uint64_t firstOffset, const std::vector<std::pair<bool, uint32_t>>& refs) {
+    Atom a = Atom::Full("sidx", version);
+    a.U32(1).U32(600);
+    if (version) a.U64(0).U64(firstOffset); else a.U32(0).U32(static_cast<uint32_t>(firstOffset));
+    a.U16(0).U16(static_cast<uint16_t>(refs.size()));
+    for (const auto& [isIndex, size] : refs) a.U32(uint32_t{isIndex} << 31 | size).U32(60).U32(0x90000000);
+    return a.Build();
+  };
+  std::vector<std::pair<bool, uint32_t>> refs;
+  for (const Bytes& f : fragments) refs.push_back({false, static_cast<uint32_t>(f.size())});
+  for (uint8_t version : {uint8_t{1}, uint8_t{0}}) {
+    const Bytes free = Atom("free").Zeros(version ? 0 : 8).Build();
+    std::vector<Bytes> atoms = {sidx(version, free.size(), refs), free};
+    atoms.insert(atoms.end(), fragments.begin(), fragments.end());
+    const std::string name = std::string("hand-fragments-sidx-v") + char('0' + version);
+    Write("fuzz_movie", name, movie(atoms));
+    Write("fuzz_movie", name + "-damaged", movie(damaged(atoms, 3)));
+  }
+  {
+    // The lower 'sidx' after the second fragment lists the third; the upper
+    // one lists the first two and, by a reference of type 1, the lower one.
+    const Bytes lower = sidx(1, 0, {refs[2], refs[3]});
+    const Bytes upper = sidx(1, 0, {refs[0], refs[1], {true, static_cast<uint32_t>(lower.size() + refs[2].second + refs[3].second)}});
+    Write("fuzz_movie", "hand-fragments-sidx-tree-damaged",
+          movie(damaged({upper, fragments[0], fragments[1], lower, fragments[2], fragments[3]}, 2)));
+  }
+  {
+    // Each fragment's 'moof' offset, in a 'tfra' of each version.
+    std::vector<uint64_t> moofs;
+    uint64_t at = start;
+    for (const Bytes& f : fragments) {
+      moofs.push_back(at);
+      at += f.size();
+    }
+    Atom wide = Atom::Full("tfra", 1).U32(1).U32(0x3F).U32(static_cast<uint32_t>(moofs.size()));
+    Atom narrow = Atom::Full("tfra", 0).U32(1).U32(0).U32(static_cast<uint32_t>(moofs.size()));
+    for (size_t i = 0; i < moofs.size(); ++i) {
+      wide.U64(60 * i).U64(moofs[i]).U32(1).U32(1).U32(1);
+      narrow.U32(static_cast<uint32_t>(60 * i)).U32(static_cast<uint32_t>(moofs[i])).U8(1).U8(1).U8(1);
+    }
+    for (const auto& [name, tfra] : {std::pair<std::string, Atom>{"wide", wide}, {"narrow", narrow}}) {
+      const Bytes table = tfra.Build();
+      const Bytes mfra =
+          Atom("mfra").Raw(table).Add(Atom::Full("mfro").U32(static_cast<uint32_t>(8 + table.size() + 16))).Build();
+      std::vector<Bytes> atoms = fragments;
+      atoms.push_back(mfra);
+      Write("fuzz_movie", "hand-fragments-mfra-" + name, movie(atoms));
+      Write("fuzz_movie", "hand-fragments-mfra-" + name + "-damaged", movie(damaged(atoms, 1)));
+    }
+  }
+}
+
 void FragmentMovies() {
   // Version 1 'trun' of three samples: duration, size, flags, offset each.
   auto run = [](uint32_t flags, int32_t dataOffset, uint8_t version) {
@@ -407,6 +477,8 @@ void FragmentMovies() {
   // Cut inside its last 'mdat'.
   const Bytes whole = movie(empty, fragments);
   Write("fuzz_movie", "hand-fragments-cut", Bytes(whole.begin(), whole.end() - 30));
+  FragmentIndexMovies(movie(empty, {}).size(), fragments,
+                      [&](const std::vector<Bytes>& after) { return movie(empty, after); });
 }
 
 // A movie with text atoms: classic 'udta' text, an iTunes 'ilst', metadata
