@@ -33,6 +33,19 @@ constexpr int64_t kSeekPrerollTime = 1000000;
 constexpr uint32_t kPrerollSamples = 16;
 constexpr int64_t kDecodeOnSeconds = 60;
 
+// Whether Wine's decoder transform has been seen to decode the stream as
+// ffmpeg does. Wine 8's AAC decoder transform gives streams at 8, 16 and
+// 32 kHz wrongly (a frame short, the sound far from ffmpeg's decode, mono or
+// stereo), and has given a mono stream a frame short; stereo at 22.05, 24,
+// 44.1 and 48 kHz it decodes exactly. Other AAC keeps the source reader until
+// that is understood.
+bool DecodesExactly(const DecoderConfig& config) {
+  if (config.codec != DecoderCodec::Aac) return true;
+  const uint32_t rate = config.sampleRate;
+  const bool verified = rate == 22050 || rate == 24000 || rate == 44100 || rate == 48000;
+  return config.channels == 2 && verified;
+}
+
 }  // namespace
 
 CAudioExtraction::~CAudioExtraction() {
@@ -99,7 +112,8 @@ qt::OSStatus CAudioExtraction::GetProperty(qt::FourCharCode propClass, qt::FourC
       propID == qt::kQTMovieAudioExtractionAudioPropertyID_AudioChannelLayout) {
     if (size < sizeof(qt::AudioChannelLayout)) return qt::paramErr;
     qt::AudioChannelLayout layout{};
-    layout.mChannelLayoutTag = channels_ == 1 ? qt::kAudioChannelLayoutTag_Mono : qt::kAudioChannelLayoutTag_Stereo;
+    layout.mChannelLayoutTag =
+        sourceChannels_ == 1 ? qt::kAudioChannelLayoutTag_Mono : qt::kAudioChannelLayoutTag_Stereo;
     std::memcpy(value, &layout, sizeof layout);
     if (sizeUsed) *sizeUsed = sizeof layout;
     return qt::noErr;
@@ -210,7 +224,12 @@ bool CAudioExtraction::ReadType(IMFMediaType* type) {
   if (!(isFloat_ ? bits == 32 : (subtype == MFAudioFormat_PCM && bits == 16))) return false;
   if (channels < 1 || channels > kMaxChannels || rate < 1 || rate > 4000000) return false;
   channels_ = channels;
+  inputRate_ = rate;
+  // A later type (another description's, a change of the stream) is
+  // converted to the first one's rate and the channels chosen.
+  if (rate_ != 0) return true;
   rate_ = rate;
+  sourceChannels_ = channels;
   outChannels_ = channels == 1 ? 1 : 2;
   // What the extraction gives before it is told otherwise: the stream's
   // rate and channels, 32-bit floating point, one buffer per channel.
@@ -244,22 +263,20 @@ int16_t CAudioExtraction::ToInt16(float v) {
   return static_cast<int16_t>(scaled > 32767.0f ? 32767 : scaled < -32768.0f ? -32768 : scaled);
 }
 
-void CAudioExtraction::Queue(const BYTE* data, size_t frame) {
+void CAudioExtraction::Mix(const BYTE* data, size_t frame, float* out) const {
   if (outChannels_ == 1) {
     float sum = 0;
     for (uint32_t c = 0; c < channels_; ++c) sum += Sample(data, frame, c);
-    queue_.push_back(ToInt16(sum / static_cast<float>(channels_)));
+    out[0] = sum / static_cast<float>(channels_);
     return;
   }
   if (channels_ == 1) {
-    const int16_t v = ToInt16(Sample(data, frame, 0));
-    queue_.push_back(v);
-    queue_.push_back(v);
+    out[0] = out[1] = Sample(data, frame, 0);
     return;
   }
   if (channels_ == 2) {
-    queue_.push_back(ToInt16(Sample(data, frame, 0)));
-    queue_.push_back(ToInt16(Sample(data, frame, 1)));
+    out[0] = Sample(data, frame, 0);
+    out[1] = Sample(data, frame, 1);
     return;
   }
   // Front left and right, the centre and the rear (or side) pairs of the
@@ -277,13 +294,48 @@ void CAudioExtraction::Queue(const BYTE* data, size_t frame) {
     right += Sample(data, frame, 5) * 0.7071f;
     weight += 0.7071f;
   }
-  queue_.push_back(ToInt16(left / weight));
-  queue_.push_back(ToInt16(right / weight));
+  out[0] = left / weight;
+  out[1] = right / weight;
+}
+
+size_t CAudioExtraction::Convert(const BYTE* data, size_t frames) {
+  converted_.clear();
+  float mixed[2] = {};
+  if (inputRate_ == rate_) {
+    converted_.resize(frames * outChannels_);
+    for (size_t f = 0; f < frames; ++f) Mix(data, f, &converted_[f * outChannels_]);
+    return frames;
+  }
+  // Each frame made lies between the last frame taken and the next, phase_
+  // of the way.
+  const double step = static_cast<double>(inputRate_) / rate_;
+  const size_t most = kMaxQueuedFrames * outChannels_;
+  for (size_t f = 0; f < frames && converted_.size() < most; ++f) {
+    Mix(data, f, mixed);
+    if (!haveLast_) {
+      haveLast_ = true;
+      phase_ = 0;
+    } else {
+      for (; phase_ < 1.0 && converted_.size() < most; phase_ += step) {
+        for (uint32_t c = 0; c < outChannels_; ++c) {
+          converted_.push_back(last_[c] + (mixed[c] - last_[c]) * static_cast<float>(phase_));
+        }
+      }
+      phase_ -= 1.0;
+    }
+    last_[0] = mixed[0];
+    last_[1] = mixed[1];
+  }
+  return converted_.size() / outChannels_;
+}
+
+void CAudioExtraction::Queue(size_t first, size_t end) {
+  for (size_t i = first * outChannels_; i < end * outChannels_; ++i) queue_.push_back(ToInt16(converted_[i]));
 }
 
 qt::OSStatus CAudioExtraction::ReadMore() {
   JoinApartment();
-  if (transform_) return ReadMoreFromTransform();
+  if (media_) return ReadMoreFromTransform();
   IMFSample* sample = nullptr;
   DWORD actual = 0, flags = 0;
   LONGLONG timestamp = 0;
@@ -310,8 +362,7 @@ qt::OSStatus CAudioExtraction::ReadMore() {
     DWORD max = 0, length = 0;
     if (SUCCEEDED(buffer->Lock(&data, &max, &length))) {
       const size_t frameBytes = size_t{channels_} * (isFloat_ ? 4 : 2);
-      size_t count = length / frameBytes;
-      count = std::min(count, kMaxQueuedFrames);
+      const size_t count = Convert(data, std::min<size_t>(length / frameBytes, kMaxQueuedFrames));
       size_t skip = 0;
       if (seekTarget_ >= 0) {
         // After a seek: the frames before the target are dropped (a buffer
@@ -337,7 +388,7 @@ qt::OSStatus CAudioExtraction::ReadMore() {
         queue_.resize(queue_.size() - drop * outChannels_);
       }
       const size_t before = queue_.size();
-      for (size_t f = skip; f < count; ++f) Queue(data, f);
+      Queue(skip, count);
       lastTimestamp_ = timestamp;
       lastQueued_ = (queue_.size() - before) / outChannels_;
       buffer->Unlock();
@@ -353,7 +404,7 @@ qt::OSStatus CAudioExtraction::ReadMore() {
 qt::OSStatus CAudioExtraction::MoveTo(int64_t frame) {
   if (frame < 0) frame = 0;
   if (frame == position_) return qt::noErr;
-  if (transform_) return MoveTransformTo(frame);
+  if (media_) return MoveTransformTo(frame);
   queue_.clear();
   lastQueued_ = 0;
   lastTimestamp_ = INT64_MIN;
@@ -366,6 +417,7 @@ qt::OSStatus CAudioExtraction::MoveTo(int64_t frame) {
   const int64_t before = Rescale(kSeekPrerollTime, rate_, kReferenceScale);
   const int64_t preroll = frame > before ? frame - before : 0;
   if (FAILED(SeekReader(reader_, Rescale(preroll, kReferenceScale, rate_)))) return qt::audioExtractionErr;
+  haveLast_ = false;
   seekTarget_ = frame;
   position_ = frame;
   return qt::noErr;
@@ -373,22 +425,34 @@ qt::OSStatus CAudioExtraction::MoveTo(int64_t frame) {
 
 bool CAudioExtraction::OpenTransform(MediaState* media) {
   if (media->count == 0 || media->timeScale <= 0) return false;
-  // Wine 8's AAC decoder transform gives streams at 8, 16 and 32 kHz wrongly
-  // (a frame short, the sound far from ffmpeg's decode, mono or stereo), and
-  // has given a mono stream a frame short; stereo at 22.05, 24, 44.1 and
-  // 48 kHz it decodes exactly. Other AAC keeps the source reader until that
-  // is understood.
-  if (media->config.codec == DecoderCodec::Aac) {
-    const uint32_t rate = media->config.sampleRate;
-    const bool verified = rate == 22050 || rate == 24000 || rate == 44100 || rate == 48000;
-    if (media->config.channels != 2 || !verified) return false;
-  }
   const std::vector<TimelineSpan>& spans = media->track->GetTimeline().GetSpans();
   if (spans.empty()) return false;
+  {
+    std::lock_guard<std::mutex> hold(movie_->lock);
+    if (!ReadDescriptionConfigs(media->track, media->config, &configs_)) return false;
+  }
+  if (!std::all_of(configs_.begin(), configs_.end(), DecodesExactly)) return false;
+  media_ = media;
+  origin_ = media->displayStart;
+  if (!Restart(0, spans.front().first, 0)) {
+    media_ = nullptr;
+    rate_ = 0;
+    return false;
+  }
+  return true;
+}
+
+bool CAudioExtraction::MakeTransform(uint32_t description) {
+  if (transform_) {
+    transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+    SafeRelease(&transform_);
+  }
+  if (description < 1 || description > configs_.size()) return false;
+  const DecoderConfig& config = configs_[description - 1];
   IMFTransform* transform = nullptr;
-  if (FAILED(CreateDecoder(media->config.codec, &transform))) return false;
+  if (FAILED(CreateDecoder(config.codec, &transform))) return false;
   IMFMediaType* input = nullptr;
-  HRESULT hr = MakeInputType(media->config, &input);
+  HRESULT hr = MakeInputType(config, &input);
   if (SUCCEEDED(hr)) hr = transform->SetInputType(0, input, 0);
   SafeRelease(&input);
   transform_ = transform;
@@ -398,15 +462,17 @@ bool CAudioExtraction::OpenTransform(MediaState* media) {
   }
   transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
   transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
-  media_ = media;
-  origin_ = media->displayStart;
-  Restart(0, spans.front().first, 0);
+  description_ = description;
+  haveLast_ = false;  // sound of another rate starts its own interpolation
   return true;
 }
 
+uint32_t CAudioExtraction::DescriptionOf(uint32_t index) const {
+  const uint32_t description = media_->track->GetSampleDescriptionIndex(index);
+  return description == 0 ? std::max<uint32_t>(description_, 1) : description;
+}
+
 bool CAudioExtraction::ChooseTransformOutput() {
-  const uint32_t out = outChannels_;
-  const bool chosen = channels_ != 0;
   for (const GUID& wanted : {MFAudioFormat_PCM, MFAudioFormat_Float}) {
     for (DWORD index = 0; index < 64; ++index) {
       IMFMediaType* type = nullptr;
@@ -418,7 +484,6 @@ bool CAudioExtraction::ChooseTransformOutput() {
       const bool fits = subtype == wanted && bits == (wanted == MFAudioFormat_PCM ? 16u : 32u);
       if (fits && SUCCEEDED(transform_->SetOutputType(0, type, 0)) && ReadType(type)) {
         SafeRelease(&type);
-        if (chosen) outChannels_ = out;  // a change of the stream keeps what the caller chose
         return true;
       }
       SafeRelease(&type);
@@ -427,8 +492,19 @@ bool CAudioExtraction::ChooseTransformOutput() {
   return false;
 }
 
-void CAudioExtraction::Restart(uint32_t span, uint32_t sample, int64_t target) {
-  transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
+bool CAudioExtraction::Restart(uint32_t span, uint32_t sample, int64_t target) {
+  uint32_t description = 0;
+  {
+    std::lock_guard<std::mutex> hold(movie_->lock);
+    description = DescriptionOf(sample);
+  }
+  if (transform_ && description == description_) {
+    transform_->ProcessMessage(MFT_MESSAGE_COMMAND_FLUSH, 0);
+  } else if (!MakeTransform(description)) {
+    return false;
+  }
+  switching_ = false;
+  haveLast_ = false;
   span_ = span;
   next_ = sample;
   placed_ = false;
@@ -438,6 +514,7 @@ void CAudioExtraction::Restart(uint32_t span, uint32_t sample, int64_t target) {
   ended_ = false;
   queue_.clear();
   position_ = target;
+  return true;
 }
 
 bool CAudioExtraction::FeedNext(qt::OSStatus* status) {
@@ -454,6 +531,12 @@ bool CAudioExtraction::FeedNext(qt::OSStatus* status) {
       continue;
     }
     const auto index = static_cast<uint32_t>(next_);
+    const uint32_t description = DescriptionOf(index);
+    if (description != description_) {
+      nextDescription_ = description;
+      switching_ = true;
+      return false;
+    }
     int32_t result = 0;
     const int64_t time = timeline.GetPresentationTime(span, index, scale, &result);
     if (result < 0) return false;
@@ -490,6 +573,7 @@ bool CAudioExtraction::FeedNext(qt::OSStatus* status) {
 
 qt::OSStatus CAudioExtraction::ReadMoreFromTransform() {
   for (int rounds = 0; rounds < 4096; ++rounds) {
+    if (!transform_) return qt::audioExtractionErr;
     IMFSample* sample = nullptr;
     const HRESULT hr = PullOutput(transform_, &sample);
     if (hr == MF_E_TRANSFORM_STREAM_CHANGE) {
@@ -497,17 +581,24 @@ qt::OSStatus CAudioExtraction::ReadMoreFromTransform() {
       continue;
     }
     if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) {
-      if (!inputEnded_) {
+      if (!inputEnded_ && !switching_) {
         qt::OSStatus status = qt::noErr;
         if (!FeedNext(&status)) {
           if (status != qt::noErr) return status;
-          inputEnded_ = true;
+          if (!switching_) inputEnded_ = true;
         }
         continue;
       }
       if (!drainSent_) {
         transform_->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
         drainSent_ = true;
+        continue;
+      }
+      if (switching_) {
+        // The old description's last frames are out: on with a decoder of the new one.
+        if (!MakeTransform(nextDescription_)) return qt::audioExtractionErr;
+        switching_ = false;
+        drainSent_ = false;
         continue;
       }
       ended_ = true;
@@ -521,7 +612,7 @@ qt::OSStatus CAudioExtraction::ReadMoreFromTransform() {
       DWORD max = 0, length = 0;
       if (SUCCEEDED(buffer->Lock(&data, &max, &length))) {
         const size_t frameBytes = size_t{channels_} * (isFloat_ ? 4 : 2);
-        const size_t count = std::min(static_cast<size_t>(length) / frameBytes, kMaxQueuedFrames);
+        const size_t count = Convert(data, std::min(static_cast<size_t>(length) / frameBytes, kMaxQueuedFrames));
         const int64_t at = nextFrame_;
         nextFrame_ += static_cast<int64_t>(count);
         // What lies before the position is dropped; a first frame that begins
@@ -531,7 +622,7 @@ qt::OSStatus CAudioExtraction::ReadMoreFromTransform() {
           queue_.insert(queue_.end(), silence * outChannels_, 0);
         }
         const size_t skip = static_cast<size_t>(std::clamp<int64_t>(discardUntil_ - at, 0, static_cast<int64_t>(count)));
-        for (size_t f = skip; f < count; ++f) Queue(data, f);
+        Queue(skip, count);
         discardUntil_ = std::max(discardUntil_, at + static_cast<int64_t>(count));
         buffer->Unlock();
       } else {
@@ -558,8 +649,7 @@ qt::OSStatus CAudioExtraction::MoveTransformTo(int64_t frame) {
   }
   const std::vector<TimelineSpan>& spans = media_->track->GetTimeline().GetSpans();
   if (frame <= kDecodeOnSeconds * rate) {
-    Restart(0, spans.front().first, frame);
-    return qt::noErr;
+    return Restart(0, spans.front().first, frame) ? qt::noErr : qt::audioExtractionErr;
   }
   uint32_t span = 0, sample = 0;
   {
@@ -572,8 +662,7 @@ qt::OSStatus CAudioExtraction::MoveTransformTo(int64_t frame) {
   }
   const uint32_t first = spans[span].first;
   sample = sample - std::min(sample - first, kPrerollSamples);
-  Restart(span, sample, frame);
-  return qt::noErr;
+  return Restart(span, sample, frame) ? qt::noErr : qt::audioExtractionErr;
 }
 
 }  // namespace mf_toolbox

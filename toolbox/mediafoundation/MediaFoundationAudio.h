@@ -17,6 +17,14 @@
 // moves start the decoder some samples before the position and drop the
 // frames up to it.
 //
+// Each sample decodes with the configuration of the sample description it
+// names: where the description changes, the decoder is drained of the old
+// one's frames and one is made for the new one's media type; whatever the new
+// rate and channels, the sound goes on at the first description's rate
+// (linear interpolation between the new one's frames) in the channels asked
+// for. A track that has a description no decoder transform is known to
+// decode goes to the source reader.
+//
 // Other codecs (linear PCM and its relatives, AMR and the rest, which Media
 // Foundation decodes only inside its own source for a file) go through a
 // source reader of the file reading only the sound stream. The current time
@@ -67,13 +75,18 @@ class CAudioExtraction {
 
   // The decoder transform's path.
   bool OpenTransform(MediaState* media);
+  // A transform for the description (from 1), in place of the one there was.
+  bool MakeTransform(uint32_t description);
+  // The description of sample index (from 0), the current one when it names
+  // none; the caller holds the movie's lock.
+  uint32_t DescriptionOf(uint32_t index) const;
   bool ChooseTransformOutput();
   qt::OSStatus ReadMoreFromTransform();
   // The next sample of the time line to the decoder; false after the last.
   bool FeedNext(qt::OSStatus* status);
   // Starts decoding again at sample `sample` of span `span`, dropping what
-  // lies before frame `target`.
-  void Restart(uint32_t span, uint32_t sample, int64_t target);
+  // lies before frame `target`; false when no transform takes its description.
+  bool Restart(uint32_t span, uint32_t sample, int64_t target);
   qt::OSStatus MoveTransformTo(int64_t frame);
 
   // The sample of one channel of one frame, as a float in [-1, 1].
@@ -81,8 +94,14 @@ class CAudioExtraction {
 
   static int16_t ToInt16(float v);
 
-  // One frame of the reader's channels as the extraction's one or two.
-  void Queue(const BYTE* data, size_t frame);
+  // One frame of the decoder's channels as the extraction's one or two.
+  void Mix(const BYTE* data, size_t frame, float* out) const;
+
+  // A buffer of the decoder's frames as the extraction's channels at its
+  // rate, into converted_; the frames converted.
+  size_t Convert(const BYTE* data, size_t frames);
+  // Converted frames [first, end) into the queue.
+  void Queue(size_t first, size_t end);
 
   // Decodes the reader's next buffer into the queue.
   qt::OSStatus ReadMore();
@@ -93,8 +112,10 @@ class CAudioExtraction {
   IMFSourceReader* reader_ = nullptr;
   DWORD stream_ = 0;
   bool isFloat_ = false;
-  uint32_t channels_ = 0;  // the reader's
-  uint32_t rate_ = 0;
+  uint32_t channels_ = 0;        // the decoder's (the reader's)
+  uint32_t inputRate_ = 0;       // the decoder's
+  uint32_t rate_ = 0;            // the extraction's: the first type's
+  uint32_t sourceChannels_ = 0;  // the first type's
   uint32_t outChannels_ = 2;
   qt::AudioStreamBasicDescription output_{};
   std::deque<int16_t> queue_;  // interleaved frames of outChannels_
@@ -117,6 +138,17 @@ class CAudioExtraction {
   bool inputEnded_ = false;
   bool drainSent_ = false;
   std::vector<uint8_t> bytes_;
+  std::vector<DecoderConfig> configs_;  // of the track's descriptions, 1 first
+  uint32_t description_ = 0;            // of transform_
+  uint32_t nextDescription_ = 0;        // of the samples after the decoder's last
+  bool switching_ = false;              // the decoder gives its last frames before nextDescription_
+
+  // Rate conversion: the last frame taken (of outChannels_) and where the
+  // next frame made lies after it, in the decoder's frames.
+  std::vector<float> converted_;
+  float last_[2] = {};
+  bool haveLast_ = false;
+  double phase_ = 0;
 };
 
 }  // namespace mf_toolbox

@@ -20,6 +20,10 @@ constexpr int32_t kMaxFrameSide = 16384;
 constexpr int64_t kStampOrigin = int64_t{3600} * kReferenceScale;
 // The most copies of a sync sample given to push held frames out of a decoder.
 constexpr int kMaxPaddingSamples = 64;
+// Frames decoded and not yet emitted: each call emits one, and each change of
+// description adds what the old decoder held. Far beyond a decoder's delay;
+// past it the oldest go.
+constexpr size_t kMaxHeldFrames = 64;
 
 }  // namespace
 
@@ -37,7 +41,14 @@ qt::OSStatus CDecompressionSession::Open(bool allowFrameDelay) {
   // A session that must emit each sample's frame at once reads a source
   // reader: Wine 8's H.264 decoder transform keeps frames back (one per
   // decoder thread) that no drain gives up.
-  if (allowFrameDelay && OpenTransform()) return qt::noErr;
+  if (allowFrameDelay) {
+    bool decodable = false;
+    {
+      std::lock_guard<std::mutex> hold(media_->movie->lock);
+      decodable = ReadDescriptionConfigs(media_->track, media_->config, &configs_);
+    }
+    if (decodable && OpenTransform()) return qt::noErr;
+  }
   HRESULT hr = OpenReader(media_->movie->path, MFMediaType_Video, media_->rank, &reader_, &stream_);
   if (FAILED(hr)) return qt::codecErr;
   if (!ChooseFormat()) return qt::codecErr;
@@ -49,7 +60,7 @@ qt::OSStatus CDecompressionSession::Open(bool allowFrameDelay) {
 
 qt::OSStatus CDecompressionSession::DecodeFrame(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
                                                void* sourceContext) {
-  if (transform_) {
+  if (!reader_) {
     // The bytes are copied into the decoder's sample before the source goes.
     qt::OSStatus status = qt::noErr;
     try {
@@ -91,29 +102,9 @@ qt::OSStatus CDecompressionSession::DecodeFrame(const uint8_t* data, int64_t siz
 }
 
 qt::OSStatus CDecompressionSession::DrainFrame() {
-  if (transform_) {
-    if (held_.empty() && !drained_) {
-      transform_->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
-      qt::OSStatus status = Collect();
-      // A decoder that keeps frames back through a drain (Wine 8's H.264
-      // decoder: GStreamer's decoder threads hold a frame each) gives them
-      // up for more input: the first sample given after the start, a sync
-      // sample with its parameter sets, again and again, until every sample
-      // given has had its frame; the frames of those copies are dropped and
-      // the decoder is flushed.
-      for (int copies = 0; copies < kMaxPaddingSamples && status == qt::noErr && !pendingTimes_.empty() &&
-                           !keyBytes_.empty();
-           ++copies) {
-        IMFSample* sample = nullptr;
-        if (FAILED(MakeSample(keyBytes_.data(), keyBytes_.size(), paddingStamp_, 0, &sample))) break;
-        paddingStamp_ += kReferenceScale / 25;
-        bool notAccepting = false;
-        GiveInput(transform_, sample, &notAccepting);
-        SafeRelease(&sample);
-        status = Collect();
-      }
-      if (!keyBytes_.empty()) seekPending_ = true;  // the copies' frames go with a new decoder
-      while (!held_.empty() && !held_.back().timed) held_.pop_back();
+  if (!reader_) {
+    if (transform_ && held_.empty() && !drained_) {
+      const qt::OSStatus status = DrainTransform();
       drained_ = true;
       if (status != qt::noErr && held_.empty()) return status;
     }
@@ -263,8 +254,16 @@ bool CDecompressionSession::Convert(IMFSample* sample) {
   const CTkhdAtom* header = media_->track ? media_->track->GetTrackHeader() : nullptr;
   const PictureTurn turn = header ? PictureTurnOfMatrix(header->GetMatrix()) : PictureTurn{};
   const int32_t askedWidth = turn.transpose ? height_ : width_, askedHeight = turn.transpose ? width_ : height_;
-  const int32_t width = std::min(askedWidth > 0 ? askedWidth : frameWidth_, frameWidth_);
-  const int32_t height = std::min(askedHeight > 0 ? askedHeight : frameHeight_, frameHeight_);
+  // The picture of another description is taken at its own size (the
+  // decoder's frame may have rows and columns beyond it), then scaled.
+  int32_t ownWidth = askedWidth, ownHeight = askedHeight;
+  const bool another = description_ > 1 && description_ <= configs_.size();
+  if (another) {
+    ownWidth = static_cast<int32_t>(std::min<uint32_t>(configs_[description_ - 1].width, kMaxFrameSide));
+    ownHeight = static_cast<int32_t>(std::min<uint32_t>(configs_[description_ - 1].height, kMaxFrameSide));
+  }
+  const int32_t width = std::min(ownWidth > 0 ? ownWidth : frameWidth_, frameWidth_);
+  const int32_t height = std::min(ownHeight > 0 ? ownHeight : frameHeight_, frameHeight_);
   if (width <= 0 || height <= 0 || !format_) return false;
   IMFMediaBuffer* buffer = nullptr;
   if (FAILED(sample->ConvertToContiguousBuffer(&buffer)) || !buffer) return false;
@@ -294,8 +293,10 @@ bool CDecompressionSession::Convert(IMFSample* sample) {
   }
   SafeRelease(&planar);
   SafeRelease(&buffer);
-  if (done) TurnPicture(turn, &pixels_);
-  return done;
+  if (!done) return false;
+  if (another && askedWidth > 0 && askedHeight > 0) ScalePicture(askedWidth, askedHeight, &pixels_);
+  TurnPicture(turn, &pixels_);
+  return true;
 }
 
 bool CDecompressionSession::Fits(int64_t pitch, DWORD length) const {
@@ -306,10 +307,12 @@ bool CDecompressionSession::Fits(int64_t pitch, DWORD length) const {
 }
 
 bool CDecompressionSession::OpenTransform() {
+  if (description_ < 1 || description_ > configs_.size()) return false;
+  const DecoderConfig& config = configs_[description_ - 1];
   IMFTransform* transform = nullptr;
-  if (FAILED(CreateDecoder(media_->config.codec, &transform))) return false;
+  if (FAILED(CreateDecoder(config.codec, &transform))) return false;
   IMFMediaType* input = nullptr;
-  HRESULT hr = MakeInputType(media_->config, &input);
+  HRESULT hr = MakeInputType(config, &input);
   if (SUCCEEDED(hr)) hr = transform->SetInputType(0, input, 0);
   SafeRelease(&input);
   transform_ = transform;
@@ -320,7 +323,7 @@ bool CDecompressionSession::OpenTransform() {
   }
   transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0);
   transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
-  formatter_ = std::make_unique<CSampleFormatter>(media_->config);
+  formatter_ = std::make_unique<CSampleFormatter>(config);
   needParameterSets_ = true;
   return true;
 }
@@ -346,14 +349,23 @@ bool CDecompressionSession::ChooseTransformOutput() {
 
 qt::OSStatus CDecompressionSession::DecodeThroughTransform(const uint8_t* data, int64_t size,
                                                           const qt::FrameTime* frameTime) {
-  if (seekPending_) {
-    // A new decoder: a flushed one may still give frames its threads held
-    // (Wine 8's H.264 decoder does), which would take the next samples' times.
+  const uint32_t description = DescriptionOfData(size);
+  if (seekPending_ || !transform_ || description != description_) {
+    if (seekPending_ || !transform_) {
+      // A new decoder: a flushed one may still give frames its threads held
+      // (Wine 8's H.264 decoder does), which would take the next samples' times.
+      held_.clear();
+    } else {
+      // A sample of another description: the old decoder's frames come out
+      // first and are emitted by the calls to come.
+      const qt::OSStatus drained = DrainTransform();
+      if (drained != qt::noErr && held_.empty()) return drained;
+    }
     seekPending_ = false;
-    transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
-    SafeRelease(&transform_);
     pendingTimes_.clear();
-    held_.clear();
+    if (transform_) transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+    SafeRelease(&transform_);
+    description_ = description;
     if (!OpenTransform()) return qt::codecErr;
   }
   drained_ = false;
@@ -404,6 +416,46 @@ qt::OSStatus CDecompressionSession::DecodeThroughTransform(const uint8_t* data, 
   return status;
 }
 
+uint32_t CDecompressionSession::DescriptionOfData(int64_t size) {
+  std::lock_guard<std::mutex> hold(media_->movie->lock);
+  const int64_t index = media_->movie->lastRead;
+  if (index < 0 || index >= media_->count) return description_;
+  uint64_t offset = 0;
+  uint32_t bytes = 0;
+  int32_t status = 0;
+  media_->track->LocateSample(static_cast<uint32_t>(index), &offset, &bytes, &status);
+  if (status < 0 || int64_t{bytes} != size) return description_;
+  const uint32_t description = media_->track->GetSampleDescriptionIndex(static_cast<uint32_t>(index));
+  return description == 0 ? description_ : description;
+}
+
+qt::OSStatus CDecompressionSession::DrainTransform() {
+  transform_->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
+  qt::OSStatus status = Collect();
+  // A decoder that keeps frames back through a drain (Wine 8's H.264
+  // decoder: GStreamer's decoder threads hold a frame each) gives them up
+  // for more input: the first sample given after the start, a sync sample
+  // with its parameter sets, again and again, until every sample given has
+  // had its frame; the frames of those copies are dropped and the decoder is
+  // not used again.
+  padding_ = true;
+  for (int copies = 0; copies < kMaxPaddingSamples && status == qt::noErr && !pendingTimes_.empty() &&
+                       !keyBytes_.empty();
+       ++copies) {
+    IMFSample* sample = nullptr;
+    if (FAILED(MakeSample(keyBytes_.data(), keyBytes_.size(), paddingStamp_, 0, &sample))) break;
+    paddingStamp_ += kReferenceScale / 25;
+    bool notAccepting = false;
+    GiveInput(transform_, sample, &notAccepting);
+    SafeRelease(&sample);
+    status = Collect();
+  }
+  padding_ = false;
+  if (!keyBytes_.empty()) seekPending_ = true;  // the copies' frames go with a new decoder
+  while (!held_.empty() && !held_.back().timed) held_.pop_back();
+  return status;
+}
+
 qt::OSStatus CDecompressionSession::Collect() {
   for (int changes = 0; changes < 8;) {
     IMFSample* sample = nullptr;
@@ -415,6 +467,10 @@ qt::OSStatus CDecompressionSession::Collect() {
       continue;
     }
     if (FAILED(hr) || !sample) return qt::codecErr;
+    if (padding_ && pendingTimes_.empty()) {  // the frame of a copy
+      SafeRelease(&sample);
+      continue;
+    }
     const bool converted = Convert(sample);
     LONGLONG stamp = 0;
     const bool stamped = SUCCEEDED(sample->GetSampleTime(&stamp));
@@ -433,6 +489,7 @@ qt::OSStatus CDecompressionSession::Collect() {
       frame.timed = true;
     }
     held_.push_back(std::move(frame));
+    if (held_.size() > kMaxHeldFrames) held_.pop_front();
   }
   return qt::codecErr;
 }

@@ -12,6 +12,15 @@
 // delay the decoder is drained after every sample, so that each call emits
 // the frame of its own sample. A reset flushes the decoder.
 //
+// Each sample decodes with the configuration of the sample description it
+// names (the sample the caller read last through GetMediaSample2, when its
+// size is the data's): where the description changes, the decoder of the old
+// one is drained, its frames kept for the calls to come, and one made for the
+// new one's media type takes over. Pictures of another description are
+// converted at their own size and scaled to the session's, the first
+// description's, as the pins were connected with. A track that has a
+// description no decoder transform takes goes to the source reader.
+//
 // For other codecs (MPEG-4 Visual, H.263, Motion JPEG and the rest: Media
 // Foundation has no decoder transform for them, not under Wine either) a
 // source reader of the file, reading only the video stream, decodes the
@@ -77,9 +86,15 @@ class CDecompressionSession {
   bool ReadType(IMFMediaType* type);
 
   // The decoder transform's path.
+  // A transform for description_ (from 1), its media type from configs_.
   bool OpenTransform();
   bool ChooseTransformOutput();
   qt::OSStatus DecodeThroughTransform(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime);
+  // The description of the sample whose bytes the call carries: the one read
+  // last, when its size is the data's; description_ otherwise.
+  uint32_t DescriptionOfData(int64_t size);
+  // Ends the transform's input and takes every frame of the samples given into held_.
+  qt::OSStatus DrainTransform();
   // Takes every frame the transform has ready into held_.
   qt::OSStatus Collect();
   void EmitHeld();
@@ -117,10 +132,13 @@ class CDecompressionSession {
   PixelBufferState pixels_;
 
   IMFTransform* transform_ = nullptr;
+  std::vector<DecoderConfig> configs_;  // of the track's descriptions, 1 first
+  uint32_t description_ = 1;            // of transform_
   std::unique_ptr<CSampleFormatter> formatter_;
   bool allowFrameDelay_ = false;
   bool needParameterSets_ = true;
   bool drained_ = false;
+  bool padding_ = false;  // copies of a sync sample are given: their frames are dropped
   std::vector<qt::FrameTime> pendingTimes_;  // of the samples given, not emitted yet
   struct HeldFrame {
     PixelBufferState pixels;

@@ -4,6 +4,9 @@
 
 #include "toolbox/mediafoundation/MediaFoundationPictures.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace mf_toolbox {
 
 namespace {
@@ -26,7 +29,87 @@ const FormatChoice kFormats[] = {
     {MFVideoFormat_ARGB32, PixelLayout::RGB32, 4}, {MFVideoFormat_RGB24, PixelLayout::RGB24, 3},
 };
 
+// The cubic convolution kernel of a = -0.6 (reaching two pixels either way).
+double Cubic(double x) {
+  constexpr double a = -0.6;
+  x = std::fabs(x);
+  if (x < 1) return ((a + 2) * x - (a + 3)) * x * x + 1;
+  if (x < 2) return ((a * x - 5 * a) * x + 8 * a) * x - 4 * a;
+  return 0;
+}
+
+// The source pixels (clamped to the edges) and weights of each output pixel
+// along one axis of `in` pixels scaled to `out`.
+struct Taps {
+  std::vector<int32_t> first;  // per output pixel
+  int32_t count = 0;           // taps per output pixel
+  std::vector<float> weights;  // count per output pixel
+};
+
+Taps MakeTaps(int32_t in, int32_t out) {
+  const double scale = static_cast<double>(in) / out;
+  const double stretch = std::max(1.0, scale);
+  Taps taps;
+  taps.count = static_cast<int32_t>(std::ceil(2 * stretch)) * 2 + 1;
+  taps.first.resize(static_cast<size_t>(out));
+  taps.weights.resize(static_cast<size_t>(out) * taps.count);
+  for (int32_t o = 0; o < out; ++o) {
+    const double centre = (o + 0.5) * scale - 0.5;
+    const int32_t first = static_cast<int32_t>(std::floor(centre - 2 * stretch)) + 1;
+    taps.first[o] = first;
+    float* w = &taps.weights[static_cast<size_t>(o) * taps.count];
+    double sum = 0;
+    for (int32_t k = 0; k < taps.count; ++k) sum += w[k] = static_cast<float>(Cubic((first + k - centre) / stretch));
+    for (int32_t k = 0; k < taps.count; ++k) w[k] = static_cast<float>(sum != 0 ? w[k] / sum : 0);
+  }
+  return taps;
+}
+
 }  // namespace
+
+void ScalePicture(int32_t width, int32_t height, PixelBufferState* picture) {
+  const int32_t inWidth = picture->width, inHeight = picture->height;
+  if (width <= 0 || height <= 0 || inWidth <= 0 || inHeight <= 0 || (width == inWidth && height == inHeight)) return;
+  const int64_t largest = std::max({int64_t{width} * height, int64_t{inWidth} * inHeight, int64_t{width} * inHeight});
+  if (largest > kMaxScaledPixels) return;
+  const Taps columns = MakeTaps(inWidth, width), rows = MakeTaps(inHeight, height);
+  // Across first, into rows of the new width; then down.
+  std::vector<float> across(static_cast<size_t>(width) * 3 * inHeight);
+  for (int32_t y = 0; y < inHeight; ++y) {
+    const uint8_t* line = picture->pixels.data() + static_cast<size_t>(y) * picture->bytesPerRow;
+    float* out = &across[static_cast<size_t>(y) * width * 3];
+    for (int32_t x = 0; x < width; ++x, out += 3) {
+      const float* w = &columns.weights[static_cast<size_t>(x) * columns.count];
+      float r = 0, g = 0, b = 0;
+      for (int32_t k = 0; k < columns.count; ++k) {
+        const uint8_t* in = line + std::clamp(columns.first[x] + k, 0, inWidth - 1) * 3;
+        r += w[k] * in[0];
+        g += w[k] * in[1];
+        b += w[k] * in[2];
+      }
+      out[0] = r;
+      out[1] = g;
+      out[2] = b;
+    }
+  }
+  std::vector<uint8_t> scaled(static_cast<size_t>(width) * 3 * height);
+  const size_t rowValues = static_cast<size_t>(width) * 3;
+  for (int32_t y = 0; y < height; ++y) {
+    const float* w = &rows.weights[static_cast<size_t>(y) * rows.count];
+    uint8_t* out = &scaled[static_cast<size_t>(y) * rowValues];
+    for (size_t i = 0; i < rowValues; ++i) {
+      float v = 0;
+      for (int32_t k = 0; k < rows.count; ++k) {
+        v += w[k] * across[static_cast<size_t>(std::clamp(rows.first[y] + k, 0, inHeight - 1)) * rowValues + i];
+      }
+      out[i] = static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+    }
+  }
+  picture->pixels.swap(scaled);
+  picture->width = width;
+  picture->height = height;
+  picture->bytesPerRow = width * 3;
+}
 
 void ConvertFrame(PixelLayout layout, const Matrix& m, const uint8_t* base, int64_t pitch, int32_t width,
                   int32_t height, int32_t frameHeight, PixelBufferState* out) {

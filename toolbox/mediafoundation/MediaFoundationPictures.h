@@ -37,6 +37,14 @@ inline constexpr Matrix kBt709 = {298, 459, -55, -136, 541};
 void ConvertFrame(PixelLayout layout, const Matrix& m, const uint8_t* base, int64_t pitch, int32_t width,
                   int32_t height, int32_t frameHeight, PixelBufferState* out);
 
+// Scales a converted picture to width x height: a cubic filter (a = -0.6)
+// over each axis in turn, widened by the ratio where the picture shrinks, so
+// that every source pixel counts. A picture of more than kMaxScaledPixels,
+// before or after, is left as it is (the scaler's buffer holds floats of
+// the new width and the old height).
+inline constexpr int64_t kMaxScaledPixels = int64_t{8192} * 4320;
+void ScalePicture(int32_t width, int32_t height, PixelBufferState* picture);
+
 // Turns a converted picture as the track's display matrix asks (the shown
 // picture of a quarter turn is as wide as the stored one is high). The
 // conversions here take each pixel's chroma as it lies, so turning after them

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "movie/Track.h"
+#include "parser/DescriptionAtoms.h"
 #include "toolbox/mediafoundation/MediaFoundationLibrary.h"
 #include "toolbox/mediafoundation/MediaFoundationReader.h"
 
@@ -114,6 +116,23 @@ HRESULT CreateDecoder(DecoderCodec codec, IMFTransform** transform) {
   }
   CoTaskMemFree(activates);
   return hr;
+}
+
+bool ReadDescriptionConfigs(CTrack* track, const DecoderConfig& first, std::vector<DecoderConfig>* configs) {
+  configs->assign(1, first);
+  GUID major{}, subtype{};
+  if (!TransformSubtype(first.codec, &major, &subtype)) return false;
+  const CStsdAtom* stsd = track ? track->GetSampleDescription() : nullptr;
+  const size_t count = stsd ? stsd->GetEntries().size() : 1;
+  if (count > kMaxTransformDescriptions) return false;
+  for (uint32_t description = 2; description <= count; ++description) {
+    DecoderConfig config;
+    if (!ReadDecoderConfig(track, description, &config) || !TransformSubtype(config.codec, &major, &subtype)) {
+      return false;
+    }
+    configs->push_back(std::move(config));
+  }
+  return true;
 }
 
 HRESULT MakeInputType(const DecoderConfig& config, IMFMediaType** type) {

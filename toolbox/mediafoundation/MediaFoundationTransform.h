@@ -21,6 +21,8 @@
 
 #include "movie/DecoderConfig.h"
 
+class CTrack;
+
 namespace mf_toolbox {
 
 // The compressed subtype Media Foundation knows the codec by, with its major
@@ -30,6 +32,14 @@ bool TransformSubtype(DecoderCodec codec, GUID* major, GUID* subtype);
 // The first synchronous decoder registered for the codec, activated; null
 // (and a failure) when Media Foundation has none or no transform calls.
 HRESULT CreateDecoder(DecoderCodec codec, IMFTransform** transform);
+
+// The decoder configurations of the track's sample descriptions, the first
+// (already read) and each after it, into configs (configs[0] is description
+// 1); false when a decoder transform cannot take them all: a description
+// that cannot be read, of a codec no transform is looked for, or more than
+// kMaxTransformDescriptions of them. The caller holds the movie's lock.
+constexpr size_t kMaxTransformDescriptions = 64;  // far beyond an edited movie's
+bool ReadDescriptionConfigs(CTrack* track, const DecoderConfig& first, std::vector<DecoderConfig>* configs);
 
 // The input type of the track's stream: subtype, picture size, or rate,
 // channels and the codec's configuration (MF_MT_USER_DATA: for AAC the
