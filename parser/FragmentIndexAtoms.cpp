@@ -283,7 +283,8 @@ std::vector<TopLevelAtom> WalkFragmentedFile(CByteStream* stream, std::vector<ui
   if (!stream) return atoms;
   const uint64_t fileSize = stream->GetSize();
   uint64_t brokeAt = ContinueTopLevelWalk(stream, 0, &atoms, kept);
-  if (brokeAt >= fileSize) return atoms;
+  // A walk stopped by its limit on atoms does not go on either.
+  if (brokeAt >= fileSize || atoms.size() >= kMaxTopLevelAtoms) return atoms;
   // The indexes are read only now: a whole walk has no use for them.
   use->brokeOff = true;
   use->brokeAt = brokeAt;
