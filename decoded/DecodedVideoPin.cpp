@@ -18,6 +18,10 @@ constexpr WCHAR kPinName[] = WIDE("Video Output");
 
 // The ring holds at most two seconds of frames and at most this many bytes.
 constexpr int64_t kMaxSlotMemory = int64_t{512} << 20;
+// The decode thread runs at most this many frames ahead of delivery: enough
+// to carry delivery over a frame that is slow to decode. The slots beyond
+// them are never written, so their pages are never made.
+constexpr size_t kMaxFilledSlots = 2;
 // A frame duration beyond this (about 3 years per frame) is not a frame rate.
 constexpr double kLongestFrameDuration = 1e15;
 
@@ -443,7 +447,7 @@ DWORD CDecodedVideoPin::DecodeLoop() {
       uint8_t* slot = nullptr;
       {
         CAutoLock hold(&slotLock_);
-        if (free_.empty()) break;
+        if (free_.empty() || filled_.size() >= kMaxFilledSlots) break;
         slot = free_.front();
         free_.pop_front();
       }

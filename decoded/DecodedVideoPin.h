@@ -10,7 +10,8 @@
 //   with its display time and duration; a decode that emits no frame leaves
 //   its slot free for the next sample, and after the last sample the decoder
 //   gives up the frames it still holds. The streaming thread delivers the
-//   filled slots in the order they were filled, which is display order.
+//   filled slots in the order they were filled, which is display order. The
+//   decode thread keeps a few frames ahead of delivery, not the whole ring.
 // - sequential mode: the decode worker decodes the next frame on request.
 //
 // A new start decodes from the sync sample at or before the frame that shows

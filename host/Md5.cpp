@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/HexText.h"
 
 namespace {
@@ -113,4 +117,128 @@ std::string Md5Hex(const void* data, size_t length) {
   md5.Update(data, length);
   const auto digest = md5.Final();
   return HexText(digest.data(), digest.size());
+}
+
+namespace {
+
+#if defined(__GNUC__)
+// Four 32-bit words, one per lane; the operators work lane by lane.
+typedef uint32_t Lanes __attribute__((vector_size(16)));
+
+inline Lanes Splat(uint32_t x) { return Lanes{x, x, x, x}; }
+inline Lanes RotateLanes(Lanes x, int n) { return (x << n) | (x >> (32 - n)); }
+
+struct FLanes { static Lanes Mix(Lanes b, Lanes c, Lanes d) { return d ^ (b & (c ^ d)); } };
+struct GLanes { static Lanes Mix(Lanes b, Lanes c, Lanes d) { return c ^ (d & (b ^ c)); } };
+struct HLanes { static Lanes Mix(Lanes b, Lanes c, Lanes d) { return b ^ c ^ d; } };
+struct ILanes { static Lanes Mix(Lanes b, Lanes c, Lanes d) { return c ^ (b | ~d); } };
+
+template <typename Round>
+inline void StepLanes(Lanes& a, Lanes b, Lanes c, Lanes d, Lanes m, uint32_t k, int s) {
+  a = b + RotateLanes(a + Round::Mix(b, c, d) + m + Splat(k), s);
+}
+
+template <typename Round, int kFirst, int kStride>
+inline void RunRoundLanes(Lanes& a, Lanes& b, Lanes& c, Lanes& d, const Lanes* m, const uint32_t* k,
+                          const int (&shift)[4]) {
+  for (int i = 0; i < 16; i += 4) {
+    StepLanes<Round>(a, b, c, d, m[(kFirst + i * kStride) % 16], k[i], shift[0]);
+    StepLanes<Round>(d, a, b, c, m[(kFirst + (i + 1) * kStride) % 16], k[i + 1], shift[1]);
+    StepLanes<Round>(c, d, a, b, m[(kFirst + (i + 2) * kStride) % 16], k[i + 2], shift[2]);
+    StepLanes<Round>(b, c, d, a, m[(kFirst + (i + 3) * kStride) % 16], k[i + 3], shift[3]);
+  }
+}
+
+// One 64-byte block of each lane's string: word i of every block into m[i].
+inline void LoadLanes(const uint8_t* const block[kMd5Lanes], Lanes m[16]) {
+#if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (int j = 0; j < 4; ++j) {
+    // Words 4j to 4j + 3 of the four lanes, a 4 x 4 transpose.
+    const __m128i w0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block[0] + 16 * j));
+    const __m128i w1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block[1] + 16 * j));
+    const __m128i w2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block[2] + 16 * j));
+    const __m128i w3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block[3] + 16 * j));
+    const __m128i low01 = _mm_unpacklo_epi32(w0, w1), high01 = _mm_unpackhi_epi32(w0, w1);
+    const __m128i low23 = _mm_unpacklo_epi32(w2, w3), high23 = _mm_unpackhi_epi32(w2, w3);
+    m[4 * j] = reinterpret_cast<Lanes>(_mm_unpacklo_epi64(low01, low23));
+    m[4 * j + 1] = reinterpret_cast<Lanes>(_mm_unpackhi_epi64(low01, low23));
+    m[4 * j + 2] = reinterpret_cast<Lanes>(_mm_unpacklo_epi64(high01, high23));
+    m[4 * j + 3] = reinterpret_cast<Lanes>(_mm_unpackhi_epi64(high01, high23));
+  }
+#else
+  for (int i = 0; i < 16; ++i) {
+    uint32_t words[kMd5Lanes];
+    for (size_t lane = 0; lane < kMd5Lanes; ++lane) {
+      const uint8_t* p = block[lane] + 4 * i;
+      words[lane] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+    m[i] = Lanes{words[0], words[1], words[2], words[3]};
+  }
+#endif
+}
+
+void TransformLanes(Lanes state[4], const uint8_t* const block[kMd5Lanes]) {
+  Lanes m[16];
+  LoadLanes(block, m);
+  Lanes a = state[0], b = state[1], c = state[2], d = state[3];
+  RunRoundLanes<FLanes, 0, 1>(a, b, c, d, m, kK, kShift1);
+  RunRoundLanes<GLanes, 1, 5>(a, b, c, d, m, kK + 16, kShift2);
+  RunRoundLanes<HLanes, 5, 3>(a, b, c, d, m, kK + 32, kShift3);
+  RunRoundLanes<ILanes, 0, 7>(a, b, c, d, m, kK + 48, kShift4);
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+}
+#endif
+
+}  // namespace
+
+void Md5Lanes(const uint8_t* const* strings, size_t count, size_t length, std::array<uint8_t, 16>* digests) {
+  if (count == 0) return;
+#if defined(__GNUC__)
+  if (count > 1) {
+    for (size_t first = 0; first < count; first += kMd5Lanes) {
+      const size_t used = count - first < kMd5Lanes ? count - first : kMd5Lanes;
+      // Lanes without a string of their own hash the first one again.
+      const uint8_t* lane[kMd5Lanes];
+      for (size_t i = 0; i < kMd5Lanes; ++i) lane[i] = strings[first + (i < used ? i : 0)];
+      Lanes state[4] = {Splat(0x67452301u), Splat(0xEFCDAB89u), Splat(0x98BADCFEu), Splat(0x10325476u)};
+      const size_t whole = length / 64;
+      const uint8_t* block[kMd5Lanes];
+      for (size_t n = 0; n < whole; ++n) {
+        for (size_t i = 0; i < kMd5Lanes; ++i) block[i] = lane[i] + 64 * n;
+        TransformLanes(state, block);
+      }
+      // The last bytes, the padding and the length in bits: one block or two,
+      // the same for every lane.
+      const size_t rest = length % 64;
+      const size_t tailBlocks = rest < 56 ? 1 : 2;
+      uint8_t tail[kMd5Lanes][128];
+      const uint64_t bits = static_cast<uint64_t>(length) * 8;
+      for (size_t i = 0; i < kMd5Lanes; ++i) {
+        std::memset(tail[i], 0, sizeof tail[i]);
+        if (rest) std::memcpy(tail[i], lane[i] + 64 * whole, rest);
+        tail[i][rest] = 0x80;
+        for (int b = 0; b < 8; ++b) tail[i][64 * tailBlocks - 8 + b] = static_cast<uint8_t>(bits >> (8 * b));
+      }
+      for (size_t n = 0; n < tailBlocks; ++n) {
+        for (size_t i = 0; i < kMd5Lanes; ++i) block[i] = tail[i] + 64 * n;
+        TransformLanes(state, block);
+      }
+      for (size_t i = 0; i < used; ++i) {
+        std::array<uint8_t, 16>& digest = digests[first + i];
+        for (int w = 0; w < 4; ++w) {
+          for (int b = 0; b < 4; ++b) digest[4 * w + b] = static_cast<uint8_t>(state[w][i] >> (8 * b));
+        }
+      }
+    }
+    return;
+  }
+#endif
+  for (size_t i = 0; i < count; ++i) {
+    CMd5 md5;
+    md5.Update(strings[i], length);
+    digests[i] = md5.Final();
+  }
 }

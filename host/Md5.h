@@ -24,3 +24,9 @@ class CMd5 {
 
 // Lower-case hex of the MD5 of data.
 std::string Md5Hex(const void* data, size_t length);
+
+// The MD5s of up to kMd5Lanes strings of one length, worked out side by side,
+// each string in its own lane of the machine's vector registers: four cost
+// about as much time as CMd5 takes for one. digests[i] is that of strings[i].
+constexpr size_t kMd5Lanes = 4;
+void Md5Lanes(const uint8_t* const* strings, size_t count, size_t length, std::array<uint8_t, 16>* digests);

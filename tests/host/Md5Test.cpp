@@ -64,4 +64,29 @@ TEST(Md5, AgreesWithMd5sumAcrossBlockEdges) {
   std::remove(path.c_str());
 }
 
+// Strings hashed side by side, in groups of one to more than the lanes
+// hold, each of its own bytes: every digest is the one CMd5 gives the string,
+// at lengths around the block and padding edges and across many blocks.
+TEST(Md5, LanesGiveEachStringItsOwnDigest) {
+  std::mt19937 random(2);
+  for (size_t length : {size_t(0), size_t(1), size_t(55), size_t(56), size_t(63), size_t(64), size_t(65),
+                        size_t(119), size_t(120), size_t(128), size_t(4099)}) {
+    for (size_t count = 1; count <= 2 * kMd5Lanes + 1; ++count) {
+      std::vector<std::vector<uint8_t>> strings(count, std::vector<uint8_t>(length));
+      std::vector<const uint8_t*> pointers;
+      for (auto& string : strings) {
+        for (auto& b : string) b = static_cast<uint8_t>(random());
+        pointers.push_back(string.data());
+      }
+      std::vector<std::array<uint8_t, 16>> digests(count);
+      Md5Lanes(pointers.data(), count, length, digests.data());
+      for (size_t i = 0; i < count; ++i) {
+        CMd5 one;
+        one.Update(strings[i].data(), length);
+        EXPECT_EQ(digests[i], one.Final()) << "length " << length << ", " << count << " strings, string " << i;
+      }
+    }
+  }
+}
+
 }  // namespace

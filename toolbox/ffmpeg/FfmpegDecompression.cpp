@@ -86,13 +86,16 @@ qt::OSStatus CDecompressionSession::Create(std::shared_ptr<MediaState> media, co
   created->packet_.reset(av_packet_alloc());
   if (!created->packet_) return qt::memFullErr;
   if (avcodec_find_decoder(parameters.codec_id) == nullptr) return qt::codecErr;
-  const qt::OSStatus opened = created->OpenDecoder(1, false, &created->decoder_);
+  // Whether the description's decoder opens, tried on one thread: the
+  // decoder that decodes, with its frame threads, opens with the first sample.
+  CodecContextPtr probe;
+  const qt::OSStatus opened = created->OpenDecoder(1, kProbe, &probe);
   if (opened != qt::noErr) return opened;
   *session = std::move(created);
   return qt::noErr;
 }
 
-qt::OSStatus CDecompressionSession::OpenDecoder(uint32_t description, bool lowDelay, CodecContextPtr* decoder) {
+qt::OSStatus CDecompressionSession::OpenDecoder(uint32_t description, Threads threads, CodecContextPtr* decoder) {
   decoder->reset();
   CodecParametersPtr parameters;
   if (description <= 1) {
@@ -114,8 +117,12 @@ qt::OSStatus CDecompressionSession::OpenDecoder(uint32_t description, bool lowDe
   context->pkt_timebase = AVRational{1, std::max(1, media_->timeScale)};
   // A decoder without frame threads gains nothing from reading ahead, and
   // some (H.263) give each picture at once only when told to.
-  if (!allowFrameDelay_ && (codec->capabilities & AV_CODEC_CAP_FRAME_THREADS) == 0) lowDelay = true;
-  if (lowDelay) {
+  const bool lowDelay =
+      threads == kLowDelay ||
+      (threads == kDecoding && !allowFrameDelay_ && (codec->capabilities & AV_CODEC_CAP_FRAME_THREADS) == 0);
+  if (threads == kProbe) {
+    context->thread_count = 1;
+  } else if (lowDelay) {
     context->thread_count = 0;  // as many as the machine has
     context->thread_type = FF_THREAD_SLICE;
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -240,24 +247,28 @@ qt::OSStatus CDecompressionSession::DecodeDelayed(AVPacket* packet, int64_t inde
       if (switched != qt::noErr) return switched;
     }
   }
+  if (!decoder_) {
+    const qt::OSStatus opened = OpenDecoder(description_, kDecoding, &decoder_);
+    if (opened != qt::noErr) return opened;
+  }
   const qt::OSStatus sent = Send(decoder_.get(), packet);
   if (sent != qt::noErr) return sent;
   return ReceiveAvailable(decoder_.get());
 }
 
 qt::OSStatus CDecompressionSession::SwitchDecoder(uint32_t description) {
-  if (!flushing_) {
+  if (decoder_ && !flushing_) {
     avcodec_send_packet(decoder_.get(), nullptr);
     flushing_ = true;
   }
-  for (size_t taken = 0; !drained_ && taken <= kMaxHeld; ++taken) {
+  for (size_t taken = 0; decoder_ && !drained_ && taken <= kMaxHeld; ++taken) {
     const qt::OSStatus received = ReceiveAvailable(decoder_.get());
     if (received != qt::noErr) break;  // what it could not give is lost with it
   }
   flushing_ = drained_ = false;
   description_ = description;
   direct_.reset();
-  return OpenDecoder(description, false, &decoder_);
+  return OpenDecoder(description, kDecoding, &decoder_);
 }
 
 qt::OSStatus CDecompressionSession::DecodeAhead(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime,
@@ -316,7 +327,7 @@ qt::OSStatus CDecompressionSession::StartRun(int64_t index, PacketPtr packet) {
   if (description != description_ || !decoder_) {
     description_ = description;
     direct_.reset();
-    const qt::OSStatus opened = OpenDecoder(description, false, &decoder_);
+    const qt::OSStatus opened = OpenDecoder(description, kDecoding, &decoder_);
     if (opened != qt::noErr) return opened;
   }
   nextAhead_ = index;
@@ -502,7 +513,7 @@ qt::OSStatus CDecompressionSession::DecodeDirect(const uint8_t* data, int64_t si
     source.time = *frameTime;
     source.timed = true;
   }
-  qt::OSStatus status = direct_ ? qt::noErr : OpenDecoder(description_, true, &direct_);
+  qt::OSStatus status = direct_ ? qt::noErr : OpenDecoder(description_, kLowDelay, &direct_);
   if (status == qt::noErr) status = Send(direct_.get(), packet);
   av_packet_unref(packet);
   if (status == qt::noErr) status = ReceiveAvailable(direct_.get());
@@ -539,7 +550,7 @@ qt::OSStatus CDecompressionSession::DrainFrame() {
     DropReadAhead();
     return kNoFrameLeft;
   }
-  if (held_.empty() && !drained_) {
+  if (held_.empty() && !drained_ && decoder_) {
     if (!flushing_) {
       avcodec_send_packet(decoder_.get(), nullptr);
       flushing_ = true;

@@ -77,8 +77,12 @@ class CDecompressionSession {
 
   CDecompressionSession() = default;
   void Release(void* sourceContext);
+  // How a decoder runs: on one thread, only to see that it opens; as the
+  // session decodes (frame threads, bar those that cannot use them); low
+  // delay, each picture out of the call that gives its sample.
+  enum Threads { kProbe, kDecoding, kLowDelay };
   // A decoder for the sample description (from 1) into *decoder.
-  qt::OSStatus OpenDecoder(uint32_t description, bool lowDelay, CodecContextPtr* decoder);
+  qt::OSStatus OpenDecoder(uint32_t description, Threads threads, CodecContextPtr* decoder);
   // The media's description of sample index (from 0); the current one when the sample names none.
   uint32_t DescriptionOf(int64_t index);
   // The sample (from 0) whose bytes the call carries: the one read last, when
@@ -123,7 +127,7 @@ class CDecompressionSession {
   qt::OSStatus SwitchDecoder(uint32_t description);
 
   std::shared_ptr<MediaState> media_;
-  CodecContextPtr decoder_;
+  CodecContextPtr decoder_;  // opened with the first sample that needs it
   CodecContextPtr direct_;  // low delay, for bytes that are no sample of the media
   PacketPtr packet_;
   qt::TrackingCallbackRecord tracking_;

@@ -51,6 +51,41 @@ void Free(uint8_t** block) {
   *block = nullptr;
 }
 
+// Pictures whose conversion (without scaling) libswscale writes red first
+// byte for byte as it writes blue first with the sides swapped: 8-bit planar
+// YUV and grey, which go through its one table-driven path for either order.
+// Other formats (semi-planar, packed, high bit depth) take other paths that
+// round each order on its own, and are converted blue first as ffmpeg does.
+bool ConvertsRedFirstExactly(int format) {
+  switch (format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_GRAY8:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Blue, green, red rows to red, green, blue ones of the same size.
+void SwapRows(uint8_t* out, int32_t outBytesPerRow, const uint8_t* in, int32_t inBytesPerRow, int width,
+              int height) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* s = in + static_cast<ptrdiff_t>(y) * inBytesPerRow;
+    uint8_t* d = out + static_cast<ptrdiff_t>(y) * outBytesPerRow;
+    for (int x = 0; x < width; ++x, s += 3, d += 3) {
+      const uint8_t blue = s[0];
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = blue;
+    }
+  }
+}
+
 }  // namespace
 
 CPictureConverter::CPictureConverter(int32_t width, int32_t height, const PictureGeometry& geometry,
@@ -119,7 +154,7 @@ const AVFrame* CPictureConverter::TurnDecoded(const AVFrame& frame) {
   return turned_;
 }
 
-bool CPictureConverter::PrepareScaler(const AVFrame& picture, int width, int height) {
+bool CPictureConverter::PrepareScaler(const AVFrame& picture, int width, int height, bool redFirst) {
   // The track's 'colr' stands in for what the stream leaves unstated, as
   // ffmpeg's demuxer hands it to the decoder.
   int colourSpace = picture.colorspace;
@@ -134,13 +169,14 @@ bool CPictureConverter::PrepareScaler(const AVFrame& picture, int width, int hei
   // would make a new one for every full-range picture, losing the details).
   if (scaler_ != nullptr && picture.width == scalerWidth_ && picture.height == scalerHeight_ &&
       picture.format == scalerFormat_ && colourSpace == scalerColourSpace_ && range == scalerRange_ &&
-      width == scalerOutWidth_ && height == scalerOutHeight_) {
+      width == scalerOutWidth_ && height == scalerOutHeight_ && redFirst == scalerRedFirst_) {
     return true;
   }
   sws_freeContext(scaler_);
   scaler_ = sws_getContext(picture.width, picture.height, static_cast<AVPixelFormat>(picture.format), width, height,
-                           AV_PIX_FMT_BGR24, kScalerFlags, nullptr, nullptr, nullptr);
+                           redFirst ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24, kScalerFlags, nullptr, nullptr, nullptr);
   if (scaler_ == nullptr) return false;
+  scalerRedFirst_ = redFirst;
   scalerWidth_ = picture.width;
   scalerHeight_ = picture.height;
   scalerFormat_ = picture.format;
@@ -189,8 +225,20 @@ qt::OSStatus CPictureConverter::Convert(const AVFrame& frame) {
   }
   int convertedWidth = width_, convertedHeight = height_;
   if (turnAfter) ShownPictureSize(turn, width_, height_, &convertedWidth, &convertedHeight);
-  if (!PrepareScaler(*picture, convertedWidth, convertedHeight)) return qt::codecErr;
 
+  // Straight into the buffer where libswscale's red-first picture is its
+  // blue-first one with the bytes in the buffer's order: a picture of the
+  // buffer's size (scaling takes other paths).
+  if (!turnAfter && picture->width == width_ && picture->height == height_ &&
+      ConvertsRedFirstExactly(picture->format)) {
+    if (!PrepareScaler(*picture, width_, height_, true)) return qt::codecErr;
+    uint8_t* planes[4] = {pixels_, nullptr, nullptr, nullptr};
+    int strides[4] = {buffer_.bytesPerRow, 0, 0, 0};
+    const int rows = sws_scale(scaler_, picture->data, picture->linesize, 0, picture->height, planes, strides);
+    return rows > 0 ? qt::noErr : qt::codecErr;
+  }
+
+  if (!PrepareScaler(*picture, convertedWidth, convertedHeight, false)) return qt::codecErr;
   const int32_t convertedBytesPerRow = FFALIGN(convertedWidth * 3, kRowAlignment);
   if (converted_ == nullptr || convertedBytesPerRow != convertedBytesPerRow_) {
     Free(&converted_);
@@ -206,13 +254,15 @@ qt::OSStatus CPictureConverter::Convert(const AVFrame& frame) {
 
   // Blue, green, red to the buffer's red, green, blue, turned here when the
   // decoded picture could not be.
-  const PictureTurn identity;
-  const PictureTurn& last = turnAfter ? turn : identity;
+  if (!turnAfter) {
+    SwapRows(pixels_, buffer_.bytesPerRow, converted_, convertedBytesPerRow_, width_, height_);
+    return qt::noErr;
+  }
   for (int y = 0; y < height_; ++y) {
     uint8_t* out = pixels_ + static_cast<ptrdiff_t>(y) * buffer_.bytesPerRow;
     for (int x = 0; x < width_; ++x, out += 3) {
       int row = 0, column = 0;
-      SourceOf(last, x, y, convertedWidth, convertedHeight, &row, &column);
+      SourceOf(turn, x, y, convertedWidth, convertedHeight, &row, &column);
       const uint8_t* in = converted_ + static_cast<ptrdiff_t>(row) * convertedBytesPerRow_ + column * 3;
       out[0] = in[2];
       out[1] = in[1];

@@ -51,7 +51,8 @@ class CPictureConverter {
   // The picture turned in its own pixel format, into turned_; null when the
   // format does not allow it (the turn then follows the conversion).
   const AVFrame* TurnDecoded(const AVFrame& frame);
-  bool PrepareScaler(const AVFrame& picture, int width, int height);
+  // A converter for the picture to width x height, red first or blue first.
+  bool PrepareScaler(const AVFrame& picture, int width, int height, bool redFirst);
 
   int32_t width_ = 0;  // of the pixel buffers; 0 until known
   int32_t height_ = 0;
@@ -66,6 +67,7 @@ class CPictureConverter {
   int scalerRange_ = -1;
   int scalerOutWidth_ = 0;
   int scalerOutHeight_ = 0;
+  bool scalerRedFirst_ = false;
   // libswscale's blue, green, red picture, before the bytes are put in order.
   uint8_t* converted_ = nullptr;  // av_malloc'd
   int32_t convertedBytesPerRow_ = 0;
