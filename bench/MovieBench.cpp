@@ -1,9 +1,13 @@
 // Benchmarks of the movie model on one large synthetic movie: opening it,
 // walking every sample in order, and random time-to-sample and sample
-// location lookups.
+// location lookups; and, given movies of ffmpeg's (--movie=PATH, any number),
+// opening each of them. Each open reports what the movie model's sample
+// tables and indexes cost a sample (index_bytes_per_sample: bytes held by
+// every track's tables over the samples of all tracks).
 //
-//   halvane_bench [--samples=N] [--runs=N] [benchmark flags]
+//   halvane_bench [--samples=N] [--runs=N] [--movie=PATH ...] [benchmark flags]
 //   halvane_bench --make-movie [--samples=N] [--runs=N]   (writes the movie, prints its path)
+//   halvane_bench --index-bytes=PATH   (prints each track's samples and index bytes, and exits)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -49,6 +53,30 @@ std::u16string Utf8ToUtf16(const std::string& s) {
   return out;
 }
 
+// Samples and index bytes of every track of an opened movie.
+struct IndexCost {
+  uint64_t samples = 0;
+  uint64_t bytes = 0;
+};
+
+IndexCost IndexCostOf(const CMovie& movie) {
+  IndexCost cost;
+  for (uint32_t t = 0; t < movie.GetTrackCount(); ++t) {
+    const CTrack* track = movie.GetTrack(t);
+    if (!track->HasSampleTable()) continue;
+    cost.samples += track->GetSampleCount();
+    cost.bytes += track->GetIndexBytes();
+  }
+  return cost;
+}
+
+void ReportIndexCost(benchmark::State& state, const CMovie& movie) {
+  const IndexCost cost = IndexCostOf(movie);
+  state.counters["index_bytes"] = static_cast<double>(cost.bytes);
+  state.counters["index_bytes_per_sample"] =
+      cost.samples ? static_cast<double>(cost.bytes) / static_cast<double>(cost.samples) : 0.0;
+}
+
 // The movie opened once for the lookup benchmarks.
 CMovieFile* SharedMovie(benchmark::State& state) {
   static std::unique_ptr<CMovieFile> file;
@@ -75,6 +103,69 @@ void BM_OpenMovie(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * g_parameters.sampleCount);
   state.counters["samples"] = g_parameters.sampleCount;
   state.counters["stts_runs"] = g_parameters.timeRuns;
+  if (CMovieFile* file = SharedMovie(state)) ReportIndexCost(state, *file->GetMovie());
+}
+
+// Opening a movie of ffmpeg's, given by --movie.
+void BM_OpenFileMovie(benchmark::State& state, const std::string& path) {
+  const std::u16string wide = Utf8ToUtf16(path);
+  uint64_t samples = 0;
+  for (auto _ : state) {
+    int32_t status = 0;
+    CMovieFile file(wide.c_str(), &status);
+    if (status < 0 || !file.GetMovie()) {
+      state.SkipWithError("the movie did not open");
+      return;
+    }
+    samples = IndexCostOf(*file.GetMovie()).samples;
+    benchmark::DoNotOptimize(samples);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samples));
+  int32_t status = 0;
+  CMovieFile file(wide.c_str(), &status);
+  if (file.GetMovie()) ReportIndexCost(state, *file.GetMovie());
+  state.counters["samples"] = static_cast<double>(samples);
+}
+
+// Each track's samples and index bytes of the movie at path, on standard output.
+int PrintIndexBytes(const std::string& path) {
+  const std::u16string wide = Utf8ToUtf16(path);
+  int32_t status = 0;
+  CMovieFile file(wide.c_str(), &status);
+  if (status < 0 || !file.GetMovie()) {
+    std::fprintf(stderr, "halvane_bench: %s did not open\n", path.c_str());
+    return 1;
+  }
+  const CMovie& movie = *file.GetMovie();
+  for (uint32_t t = 0; t < movie.GetTrackCount(); ++t) {
+    const CTrack* track = movie.GetTrack(t);
+    if (!track->HasSampleTable()) continue;
+    const uint64_t samples = track->GetSampleCount(), bytes = track->GetIndexBytes();
+    std::printf("track %u: %llu samples, %llu index bytes, %.3f bytes a sample\n", t,
+                static_cast<unsigned long long>(samples), static_cast<unsigned long long>(bytes),
+                samples ? static_cast<double>(bytes) / static_cast<double>(samples) : 0.0);
+  }
+  const IndexCost cost = IndexCostOf(movie);
+  std::printf("all: %llu samples, %llu index bytes, %.3f bytes a sample\n",
+              static_cast<unsigned long long>(cost.samples), static_cast<unsigned long long>(cost.bytes),
+              cost.samples ? static_cast<double>(cost.bytes) / static_cast<double>(cost.samples) : 0.0);
+  return 0;
+}
+
+// Takes every --name=TEXT off the argument list.
+std::vector<std::string> TakeTexts(int* argc, char** argv, const char* name) {
+  std::vector<std::string> texts;
+  const size_t length = std::strlen(name);
+  for (int i = 1; i < *argc;) {
+    if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=') {
+      texts.emplace_back(argv[i] + length + 1);
+      for (int k = i; k + 1 < *argc; ++k) argv[k] = argv[k + 1];
+      --*argc;
+    } else {
+      ++i;
+    }
+  }
+  return texts;
 }
 
 // What a compressed pin asks of every sample it delivers, in order.
@@ -222,6 +313,11 @@ BENCHMARK(BM_RandomLocateSample)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const std::string& path : TakeTexts(&argc, argv, "--index-bytes")) return PrintIndexBytes(path);
+  for (const std::string& path : TakeTexts(&argc, argv, "--movie"))
+    benchmark::RegisterBenchmark(("BM_OpenFileMovie/" + path.substr(path.find_last_of('/') + 1)).c_str(),
+                                 BM_OpenFileMovie, path)
+        ->Unit(benchmark::kMillisecond);
   TakeValue(&argc, argv, "--samples", &g_parameters.sampleCount);
   TakeValue(&argc, argv, "--runs", &g_parameters.timeRuns);
   const bool makeOnly = TakeFlag(&argc, argv, "--make-movie");

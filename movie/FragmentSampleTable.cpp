@@ -88,10 +88,19 @@ bool CFragmentSampleTable::Append(const TrackFragment& traf, uint64_t moofOffset
   if (decode < nextDecodeTime_) decode = nextDecodeTime_;
   // Room for every sample first, so that adding them cannot fail halfway.
   size_t adding = 0;
-  for (const FragmentRun& run : traf.runs) adding += run.samples.size();
+  uint32_t largest = 0;
+  for (const FragmentRun& run : traf.runs) {
+    adding += run.samples.size();
+    for (const FragmentSample& s : run.samples) largest = std::max(largest, s.size);
+  }
   adding = std::min<size_t>(adding, kMaxSamples - sizes_.size());
+  const size_t sizesNeeded = sizes_.size() + adding;
+  const uint32_t width = std::max(sizes_.GetWidth(), CPackedArray::WidthFor(largest));
+  if (uint64_t{sizesNeeded} * width > sizes_.GetAllocatedBytes() &&
+      !sizes_.Reserve(std::max<uint64_t>(sizesNeeded, 2 * (sizes_.GetAllocatedBytes() / width)), width))
+    return false;
+  if (!sizes_.Widen(width)) return false;  // within the room reserved: cannot fail
   try {
-    Grow(&sizes_, adding);
     Grow(&deltas_, adding);
     Grow(&offsets_, adding);
     Grow(&syncNumbers_, adding);
@@ -114,8 +123,8 @@ bool CFragmentSampleTable::Append(const TrackFragment& traf, uint64_t moofOffset
         const auto n = static_cast<uint32_t>(sizes_.size());
         if (i == 0 || i % kSamplesPerRecord == 0)
           records_.push_back(Record{at, decode, n, traf.descriptionIndex});
-        if (!sizes_.empty() && s.size != sizes_.front()) fixedSize_ = false;
-        sizes_.push_back(s.size);
+        if (!sizes_.empty() && s.size != sizes_[0]) fixedSize_ = false;
+        if (!sizes_.PushBack(s.size)) return false;  // within the room reserved: cannot fail
         AddDelta(s.duration);
         AddOffset(s.compositionOffset);
         if (IsSyncSampleFlags(s.flags))
@@ -162,34 +171,43 @@ void CFragmentSampleTable::Finish() {
   } else {
     offsets_.clear();
   }
+  offsetTable_.Assign(std::move(offsets_));
+  std::vector<TimeRun>().swap(offsets_);
   // A list of every sample number says nothing: leave it out.
   if (allSync_) syncNumbers_.clear();
-  sizes_.shrink_to_fit();
+  sizes_.ShrinkToFit();
   deltas_.shrink_to_fit();
-  offsets_.shrink_to_fit();
   syncNumbers_.shrink_to_fit();
   records_.shrink_to_fit();
   deltaIndex_.Build(deltas_);
-  offsetIndex_.Build(offsets_);
+  offsetIndex_.Build(&offsetTable_);
   syncIndex_.Build(syncNumbers_.data(), static_cast<uint32_t>(syncNumbers_.size()));
-  cursor_ = 0;
+  cursor_.store(0, std::memory_order_relaxed);
 }
 
 uint64_t CFragmentSampleTable::GetIndexBytes() const {
-  return sizes_.capacity() * sizeof(uint32_t) + deltas_.capacity() * sizeof(TimeRun) +
-         offsets_.capacity() * sizeof(TimeRun) + syncNumbers_.capacity() * sizeof(uint32_t) +
-         records_.capacity() * sizeof(Record) + (deltas_.size() + offsets_.size()) * 2 * sizeof(uint64_t);
+  const size_t offsetRuns = offsetTable_.IsCoded() ? 0 : offsetTable_.GetStoredRuns().size();
+  // Each table of runs adds a checkpoint of two 64-bit sums every CTimeRunIndex::kRunsPerCheckpoint runs.
+  const size_t checkpoints = (deltas_.size() + offsetRuns + CTimeRunIndex::kRunsPerCheckpoint - 1) /
+                             CTimeRunIndex::kRunsPerCheckpoint;
+  return sizes_.GetAllocatedBytes() + deltas_.capacity() * sizeof(TimeRun) + offsets_.capacity() * sizeof(TimeRun) +
+         offsetTable_.GetAllocatedBytes() + syncNumbers_.capacity() * sizeof(uint32_t) +
+         records_.capacity() * sizeof(Record) + checkpoints * 2 * sizeof(uint64_t);
 }
 
 const CFragmentSampleTable::Record& CFragmentSampleTable::FindRecord(uint32_t index) const {
   const size_t count = records_.size();
   auto holds = [&](size_t r) { return records_[r].first <= index && (r + 1 == count || index < records_[r + 1].first); };
-  if (cursor_ < count && holds(cursor_)) return records_[cursor_];
-  if (cursor_ + 1 < count && holds(cursor_ + 1)) return records_[++cursor_];
-  const auto it = std::upper_bound(records_.begin(), records_.end(), index,
-                                   [](uint32_t i, const Record& r) { return i < r.first; });
-  cursor_ = static_cast<size_t>(it - records_.begin()) - 1;  // the first record starts at 0
-  return records_[cursor_];
+  const size_t cursor = cursor_.load(std::memory_order_relaxed);
+  if (cursor < count && holds(cursor)) return records_[cursor];
+  size_t found = cursor + 1;
+  if (!(found < count && holds(found))) {
+    const auto it = std::upper_bound(records_.begin(), records_.end(), index,
+                                     [](uint32_t i, const Record& r) { return i < r.first; });
+    found = static_cast<size_t>(it - records_.begin()) - 1;  // the first record starts at 0
+  }
+  cursor_.store(found, std::memory_order_relaxed);
+  return records_[found];
 }
 
 bool CFragmentSampleTable::GetTimes(uint32_t index, uint64_t* decodeTime, uint32_t* delta, int32_t* offset) const {
@@ -210,8 +228,7 @@ bool CFragmentSampleTable::GetTimes(uint32_t index, uint64_t* decodeTime, uint32
 bool CFragmentSampleTable::Locate(uint32_t index, uint64_t* offset, uint32_t* size) const {
   if (index >= sizes_.size()) return false;
   const Record& record = FindRecord(index);
-  uint64_t at = record.offset;
-  for (uint32_t i = record.first; i < index; ++i) at += sizes_[i];  // within the file: checked on Append
+  const uint64_t at = record.offset + sizes_.Sum(record.first, index);  // within the file: checked on Append
   *offset = at;
   *size = sizes_[index];
   return true;

@@ -1,9 +1,10 @@
 // The samples that a track's movie fragments add, after those of its 'stbl'.
 //
-// Per sample the table keeps its size (4 bytes); durations and composition
-// offsets are kept as runs of equal values, as 'stts' and 'ctts' keep them;
-// the sync samples as a list of numbers, as 'stss' keeps them, unless every
-// sample is one. Every kSamplesPerRecord samples, and at the start of each
+// Per sample the table keeps its size, packed at the width of the largest
+// (1 to 4 bytes); durations are kept as runs of equal values, as 'stts' keeps
+// them, and composition offsets in the smaller of runs and one code a sample
+// (CCompositionTable); the sync samples as a list of numbers, as 'stss' keeps
+// them, unless every sample is one. Every kSamplesPerRecord samples, and at the start of each
 // 'trun', a record holds the file offset and decode time of its first sample
 // and the sample description it uses (24 bytes: under one byte a sample
 // for long runs). So the index costs no more a sample than an 'stbl' track's.
@@ -13,6 +14,7 @@
 // than kSamplesPerRecord sizes and durations from there. A search by time
 // bisects the records by decode time.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -88,15 +90,19 @@ class CFragmentSampleTable {
   void AddDelta(uint32_t delta);
   void AddOffset(int32_t offset);
 
-  std::vector<uint32_t> sizes_;
+  CPackedArray sizes_;
   std::vector<TimeRun> deltas_;
-  std::vector<TimeRun> offsets_;
+  std::vector<TimeRun> offsets_;  // while fragments are added; then offsetTable_
+  CCompositionTable offsetTable_;
   std::vector<uint32_t> syncNumbers_;  // 1-based, ascending
   std::vector<Record> records_;
   CTimeRunIndex deltaIndex_;
-  CTimeRunIndex offsetIndex_;
+  CCompositionIndex offsetIndex_;
   CSyncSampleIndex syncIndex_;
-  mutable size_t cursor_ = 0;  // the record of the last sample asked for
+  // The record of the last sample asked for. Lookups may come from several
+  // threads at once: each reads it once and writes it once, whole, and one
+  // that reads another's checks it before it relies on it.
+  mutable std::atomic<size_t> cursor_{0};
 
   uint64_t nextDecodeTime_;
   uint64_t totalBytes_ = 0;

@@ -67,18 +67,11 @@ void CPresentationTimeline::Build(CTrack* track, const CElstAtom* elst, uint32_t
 
   minOffset_ = maxOffset_ = 0;
   if (const CCttsAtom* ctts = track->GetCompositionOffsets()) {
-    bool any = false;
-    uint64_t covered = 0;
-    for (const TimeRun& run : ctts->GetRuns()) {
-      if (run.sampleCount == 0) continue;
-      const int64_t offset = static_cast<int32_t>(run.value);
-      minOffset_ = any ? std::min(minOffset_, offset) : offset;
-      maxOffset_ = any ? std::max(maxOffset_, offset) : offset;
-      any = true;
-      covered += run.sampleCount;
-    }
+    const CCompositionTable& table = ctts->GetTable();
+    minOffset_ = table.GetMinOffset();
+    maxOffset_ = table.GetMaxOffset();
     // Samples past a short table are composed at their decode time (offset 0).
-    if (covered < count_) {
+    if (table.GetSampleCount() < count_) {
       minOffset_ = std::min<int64_t>(minOffset_, 0);
       maxOffset_ = std::max<int64_t>(maxOffset_, 0);
     }

@@ -200,3 +200,9 @@ bool CSyncSampleIndex::IsSync(uint32_t n) const {
   cursor_.store(j, std::memory_order_relaxed);
   return j > 0 && maxima[j - 1] == n;
 }
+
+void CCompositionIndex::Build(const CCompositionTable* table) {
+  static const std::vector<TimeRun> kNoRuns;
+  table_ = table;
+  runs_.Build(table && !table->IsCoded() ? table->GetStoredRuns() : kNoRuns);
+}

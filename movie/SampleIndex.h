@@ -59,6 +59,10 @@ class CTimeRunIndex {
     EnsureCheckpoints();
     return endTime_;
   }
+  // Bytes the index adds to the runs (its checkpoints, once made).
+  uint64_t GetAllocatedBytes() const {
+    return made_.load(std::memory_order_acquire) ? checkpoints_.capacity() * sizeof(Position) : 0;
+  }
 
  private:
   // Where a run starts: the samples and the (wrapping) time before it.
@@ -102,10 +106,32 @@ class CSyncSampleIndex {
   bool IsSync(uint32_t n) const;
   // The largest sync sample number m <= n, as IsSync decides; 0 when there is none.
   uint32_t LastSyncAtOrBefore(uint32_t n) const;
+  // Bytes the index adds to the table.
+  uint64_t GetAllocatedBytes() const { return prefixMax_.capacity() * sizeof(uint32_t); }
 
  private:
   const uint32_t* numbers_ = nullptr;
   uint32_t count_ = 0;
   std::vector<uint32_t> prefixMax_;  // only for tables that are not in order
   mutable std::atomic<uint32_t> cursor_{0};  // first entry above the last n asked for
+};
+
+// 'ctts' offsets (or a fragment table's) in either form of CCompositionTable:
+// one code a sample is read in constant time, runs through a CTimeRunIndex.
+class CCompositionIndex {
+ public:
+  // The table outlives the index; null for none.
+  void Build(const CCompositionTable* table);
+  // The offset of the 1-based sample n, as stored; false when the table does not reach n.
+  bool GetValue(uint64_t n, uint32_t* value) const {
+    if (!table_) return false;
+    if (table_->IsCoded()) return table_->GetCodedValue(n, value);
+    return runs_.GetValue(n, value);
+  }
+  // Bytes the index adds to the table.
+  uint64_t GetAllocatedBytes() const { return runs_.GetAllocatedBytes(); }
+
+ private:
+  const CCompositionTable* table_ = nullptr;
+  CTimeRunIndex runs_;
 };

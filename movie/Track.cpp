@@ -153,13 +153,13 @@ uint32_t CTrack::GetSampleDescriptionIndex(uint32_t index) {
   if (fragments_ && index >= storedCount_) return fragments_->GetDescriptionIndex(index - storedCount_);
   uint32_t chunk, k, run;
   if (!stsc_ || !FindChunk(index + 1, &chunk, &k, &run)) return 0;
-  return stsc_->GetRuns()[run].sampleDescriptionIndex;
+  return stsc_->GetDescriptionIndex(run);
 }
 
 void CTrack::BuildSampleIndexes() {
   static const std::vector<TimeRun> kNoRuns;
   timeIndex_.Build(stts_ ? stts_->GetRuns() : kNoRuns);
-  compositionIndex_.Build(ctts_ ? ctts_->GetRuns() : kNoRuns);
+  compositionIndex_.Build(ctts_ ? &ctts_->GetTable() : nullptr);
   if (stss_) syncIndex_.Build(stss_->GetEntries(), stss_->GetEntryCount());
   IndexChunkRuns();
   {
@@ -168,6 +168,19 @@ void CTrack::BuildSampleIndexes() {
   }
   storedCount_ = stsz_ ? stsz_->GetSampleCount() : 0;
   timeline_.Build(this, elst_, ReadMovieTimeScale(trak_->GetParent()));
+}
+
+uint64_t CTrack::GetIndexBytes() const {
+  uint64_t bytes = timeIndex_.GetAllocatedBytes() + compositionIndex_.GetAllocatedBytes() + syncIndex_.GetAllocatedBytes();
+  if (stsz_) bytes += stsz_->GetSizes().GetAllocatedBytes();
+  if (stts_) bytes += stts_->GetRuns().capacity() * sizeof(TimeRun);
+  if (ctts_) bytes += ctts_->GetTable().GetAllocatedBytes();
+  if (stsc_) bytes += stsc_->GetAllocatedBytes();
+  if (stco_) bytes += stco_->GetEntries().GetAllocatedBytes();
+  if (co64_) bytes += co64_->GetEntries().GetAllocatedBytes();
+  if (stss_) bytes += uint64_t{stss_->GetEntryCount()} * sizeof(uint32_t);
+  if (fragments_) bytes += fragments_->GetIndexBytes();
+  return bytes;
 }
 
 bool CTrack::AddFragment(const TrackFragment& traf, uint64_t moofOffset, uint64_t* implicitBase, uint64_t fileSize,

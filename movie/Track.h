@@ -106,6 +106,10 @@ class CTrack {
   CStssAtom* GetSyncSamples() const { return stss_; }
   CElstAtom* GetEditList() const { return elst_; }
 
+  // Bytes the sample tables and their indexes take, allocations included
+  // (those of fragments too): what the track costs a sample.
+  uint64_t GetIndexBytes() const;
+
   // Builds the lookup indexes; called once the tables are final.
   void BuildSampleIndexes();
 
@@ -164,7 +168,7 @@ class CTrack {
   std::unique_ptr<CReadAheadReader> readAhead_;
 
   CTimeRunIndex timeIndex_;
-  CTimeRunIndex compositionIndex_;
+  CCompositionIndex compositionIndex_;
   CSyncSampleIndex syncIndex_;
   CPresentationTimeline timeline_;
   std::unique_ptr<CFragmentSampleTable> fragments_;

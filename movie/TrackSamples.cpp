@@ -121,7 +121,7 @@ void CTrack::IndexChunkRuns() {
   const auto count = static_cast<uint32_t>(runs.size());
   uint32_t i = 0;
   for (; i < count; ++i) {
-    const uint32_t span = runs[i].samplesPerChunk * runs[i].chunkCount;  // 32-bit, as the table is defined
+    const uint32_t span = runs[i].samplesPerChunk * stsc_->GetChunkCount(i);  // 32-bit, as the table is defined
     if (span == 0) break;
     if (uint64_t{runs[i].firstSample} + span > UINT32_MAX) return;  // the walk's sums wrap
   }
@@ -132,7 +132,7 @@ void CTrack::IndexChunkRuns() {
 bool CTrack::FindChunk(uint32_t n, uint32_t* chunk, uint32_t* positionInChunk, uint32_t* run) {
   const std::vector<ChunkRun>& runs = stsc_->GetRuns();
   const auto count = static_cast<uint32_t>(runs.size());
-  auto end = [&](uint32_t i) { return runs[i].firstSample + runs[i].samplesPerChunk * runs[i].chunkCount; };
+  auto end = [&](uint32_t i) { return runs[i].firstSample + runs[i].samplesPerChunk * stsc_->GetChunkCount(i); };
   uint32_t i = chunkCursor_.load(std::memory_order_relaxed);
   if (i >= count || n < runs[i].firstSample) i = 0;
   for (uint32_t steps = 0; i < count; ++i, ++steps) {
@@ -148,7 +148,7 @@ bool CTrack::FindChunk(uint32_t n, uint32_t* chunk, uint32_t* positionInChunk, u
       if (i >= count) break;
     }
     const ChunkRun& r = runs[i];
-    const uint32_t span = r.samplesPerChunk * r.chunkCount;
+    const uint32_t span = r.samplesPerChunk * stsc_->GetChunkCount(i);
     if (span != 0) {
       if (n < r.firstSample + span) break;
     } else {
@@ -172,20 +172,16 @@ bool CTrack::GetSampleSize(uint32_t n, uint32_t* size) const {
     *size = stsz_->GetSampleSize();
     return true;
   }
-  const std::vector<uint32_t>& sizes = stsz_->GetSizes();
+  const CPackedArray& sizes = stsz_->GetSizes();
   if (n > sizes.size()) return false;
   *size = sizes[n - 1];
   return true;
 }
 
 bool CTrack::GetChunkOffset(uint32_t chunk, uint64_t* offset) const {
-  if (stco_) {
-    if (chunk < 1 || chunk > stco_->GetEntryCount()) return false;
-    *offset = stco_->GetEntries()[chunk - 1];
-    return true;
-  }
-  if (chunk < 1 || chunk > co64_->GetEntryCount()) return false;
-  *offset = co64_->GetEntries()[chunk - 1];
+  const CChunkOffsetTable& offsets = stco_ ? stco_->GetEntries() : co64_->GetEntries();
+  if (chunk < 1 || chunk > offsets.GetCount()) return false;
+  *offset = offsets[chunk - 1];
   return true;
 }
 
@@ -197,7 +193,7 @@ uint64_t CTrack::GetBytesToChunkEnd(uint32_t n, uint32_t positionInChunk, uint32
   // A chunk of many samples of no size is not summed to its end.
   const uint32_t samples = std::min<uint32_t>({rest, count - n + 1, kMaxSamplesAhead});
   if (stsz_->GetSampleSize() != 0) return std::min<uint64_t>(uint64_t{samples} * size, std::max<uint64_t>(limit, size));
-  const std::vector<uint32_t>& sizes = stsz_->GetSizes();
+  const CPackedArray& sizes = stsz_->GetSizes();
   uint64_t bytes = 0;
   for (uint32_t m = n; m < n + samples && m <= sizes.size(); ++m) {
     if (bytes + sizes[m - 1] > limit && m > n) break;
@@ -237,12 +233,11 @@ void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, Samp
     at = located_.offset + located_.size;  // the next sample of the same chunk
     if (at < located_.offset) return;
   } else {
-    at = chunkOffset;
-    const uint32_t* sizes = stsz_->GetSizes().data();
-    for (uint32_t m = n - k; m < n; ++m) {
-      if (sizes[m - 1] > UINT64_MAX - at) return;
-      at += sizes[m - 1];
-    }
+    // The sizes before it in its chunk (samples n - k to n - 1), which all
+    // have sizes: n does.
+    const uint64_t before = stsz_->GetSizes().Sum(n - k - 1, n - 1);
+    if (before > UINT64_MAX - chunkOffset) return;
+    at = chunkOffset + before;
   }
   if (hold.Owns()) located_ = {n, chunk, k, s, at};
   *place = SamplePlace{true, n, k, run};

@@ -1,5 +1,7 @@
 #include "parser/SampleTableAtoms.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "parser/AtomReader.h"
@@ -13,36 +15,227 @@ namespace {
 constexpr uint64_t kChunkOffsetReachPastAtom = 8;
 // Version and flags, then the entry count.
 constexpr uint64_t kCountedTableFields = 8;
+// Tables with an entry a sample are read this many 32-bit words at a time
+// (32 KiB, on the stack), so that no copy of the stored table is ever whole.
+constexpr uint32_t kBlockWords = 8192;
+
+// Reads count entries of entryWords big-endian 32-bit words each, a block of
+// whole entries at a time, and hands each block to visit(words, entries),
+// which returns whether to read on. False when the entries are not there.
+template <typename Visit>
+bool ReadEntriesInBlocks(CAtomReader& r, uint64_t count, uint32_t entryWords, Visit&& visit) {
+  RCHECK(r.HasEntries(count, uint64_t{4} * entryWords));
+  uint32_t block[kBlockWords];
+  const uint32_t perBlock = kBlockWords / entryWords;
+  for (uint64_t done = 0; done < count;) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(count - done, perBlock));
+    RCHECK(r.ReadU32s(block, uint64_t{n} * entryWords));
+    if (!visit(static_cast<const uint32_t*>(block), n)) break;
+    done += n;
+  }
+  return true;
+}
+
+// Distinct 32-bit values numbered 0, 1, ... in the order they first come, up
+// to a limit: an open-addressed table of (value, number + 1), at most half full.
+class CValueCodes {
+ public:
+  explicit CValueCodes(uint32_t limit) : limit_(limit) {}
+
+  // The number of value, given to it now when it is new; false when it is
+  // new and the limit is reached (or no memory is left for it).
+  bool Code(uint32_t value, uint32_t* code) {
+    if (slots_.empty() && !Rehash(64)) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Slot(value);; i = (i + 1) & mask) {
+      const uint64_t slot = slots_[i];
+      if (slot == 0) break;
+      if (static_cast<uint32_t>(slot >> 32) == value) {
+        *code = static_cast<uint32_t>(slot) - 1;
+        return true;
+      }
+    }
+    if (values_.size() >= limit_) return false;
+    if (2 * (values_.size() + 1) > slots_.size() && !Rehash(2 * slots_.size())) return false;
+    try {
+      values_.push_back(value);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    *code = static_cast<uint32_t>(values_.size() - 1);
+    Insert(value, *code);
+    return true;
+  }
+  size_t GetCount() const { return values_.size(); }
+  std::vector<uint32_t> TakeValues() {
+    values_.shrink_to_fit();
+    return std::move(values_);
+  }
+
+ private:
+  size_t Slot(uint32_t value) const {
+    return static_cast<size_t>((value * 0x9E3779B1u) >> shift_) & (slots_.size() - 1);
+  }
+  void Insert(uint32_t value, uint32_t code) {
+    size_t i = Slot(value);
+    while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = uint64_t{value} << 32 | (uint64_t{code} + 1);
+  }
+  bool Rehash(size_t slots) {
+    std::vector<uint64_t> old;
+    old.swap(slots_);
+    if (!ResizeTable(&slots_, slots)) return false;
+    shift_ = 32;
+    for (size_t s = slots; s > 1; s >>= 1) --shift_;
+    for (const uint64_t slot : old)
+      if (slot != 0) Insert(static_cast<uint32_t>(slot >> 32), static_cast<uint32_t>(slot) - 1);
+    return true;
+  }
+
+  uint32_t limit_;
+  uint32_t shift_ = 32;
+  std::vector<uint64_t> slots_;
+  std::vector<uint32_t> values_;
+};
+
+// Whether one code a sample takes fewer bytes than the runs: samples codes of
+// the width that distinct values need, and the values themselves, against 8
+// bytes a run. Samples are numbered in 32 bits, so more are never coded.
+bool CodesAreSmaller(uint64_t runs, uint64_t samples, uint64_t distinct) {
+  if (distinct == 0 || distinct > CCompositionTable::kMaxCodedValues || samples > UINT32_MAX) return false;
+  const uint64_t width = distinct <= 256 ? 1 : 2;
+  return samples * width + distinct * sizeof(uint32_t) < runs * sizeof(TimeRun);
+}
 
 // 'stco' and 'co64' (ISO/IEC 14496-12, 8.7.5): version and flags, a count,
 // the offsets; the count is cut to the table's capacity.
-template <typename T>
-bool ReadChunkOffsets(const CAtom& atom, std::vector<T>* offsets) {
+bool ReadChunkOffsets(const CAtom& atom, uint32_t entryBytes, CChunkOffsetTable* offsets) {
   CAtomReader r = CAtomReader::OverBody(atom);
   uint32_t count = 0;
   RCHECK(r.Skip(4) && r.ReadU32(&count));
-  const uint64_t capacity = (atom.GetSize() - atom.GetHeaderSize()) / sizeof(T);
+  const uint64_t capacity = (atom.GetSize() - atom.GetHeaderSize()) / entryBytes;
   if (capacity < count) count = static_cast<uint32_t>(capacity);
   const uint64_t start = atom.GetOffset() + atom.GetHeaderSize() + kCountedTableFields;
   const uint64_t room = UINT64_MAX - atom.GetOffset() - kChunkOffsetReachPastAtom;
   const uint64_t end =
       atom.GetSize() > room ? UINT64_MAX : atom.GetOffset() + atom.GetSize() + kChunkOffsetReachPastAtom;
-  CAtomReader entries(atom.GetByteStream(), start, end);
-  return entries.ReadTable(offsets, count);
+  return offsets->Read(atom.GetByteStream(), start, end, count, entryBytes / 4);
 }
 
 }  // namespace
 
 std::unique_ptr<CStcoAtom> CStcoAtom::Create(const AtomPlace& place) {
   std::unique_ptr<CStcoAtom> atom(new (std::nothrow) CStcoAtom(place));
-  RCHECK(atom && ReadChunkOffsets(*atom, &atom->offsets_));
+  RCHECK(atom && ReadChunkOffsets(*atom, 4, &atom->offsets_));
   return atom;
 }
 
 std::unique_ptr<CCo64Atom> CCo64Atom::Create(const AtomPlace& place) {
   std::unique_ptr<CCo64Atom> atom(new (std::nothrow) CCo64Atom(place));
-  RCHECK(atom && ReadChunkOffsets(*atom, &atom->offsets_));
+  RCHECK(atom && ReadChunkOffsets(*atom, 8, &atom->offsets_));
   return atom;
+}
+
+bool CChunkOffsetTable::Read(CByteStream* stream, uint64_t start, uint64_t end, uint32_t count,
+                             uint32_t entryWords) {
+  auto offsetAt = [entryWords](const uint32_t* words, uint32_t i) {
+    return entryWords == 1 ? words[i] : uint64_t{words[2 * i]} << 32 | words[2 * i + 1];
+  };
+  // Each group's first offset and largest step, and whether every chunk lies
+  // at or after the one before it within each group.
+  CAtomReader r(stream, start, end);
+  RCHECK(r.HasEntries(count, uint64_t{4} * entryWords));
+  RCHECK(ResizeTable(&groups_, (uint64_t{count} + kChunksPerBase - 1) / kChunksPerBase));
+  bool ordered = true;
+  uint64_t previous = 0;
+  uint32_t n = 0;
+  RCHECK(ReadEntriesInBlocks(r, count, entryWords, [&](const uint32_t* words, uint32_t entries) {
+    for (uint32_t i = 0; i < entries; ++i, ++n) {
+      const uint64_t offset = offsetAt(words, i);
+      Group& group = groups_[n / kChunksPerBase];
+      if (n % kChunksPerBase == 0) {
+        group = Group{offset, 1};  // the width of the largest step so far
+      } else {
+        ordered = ordered && offset >= previous && offset - previous <= UINT32_MAX;
+        if (!ordered) return false;
+        group.place = std::max<uint64_t>(group.place, CPackedArray::WidthFor(static_cast<uint32_t>(offset - previous)));
+      }
+      previous = offset;
+    }
+    return true;
+  }));
+  CAtomReader again(stream, start, end);
+  n = 0;
+  if (!ordered) {
+    // Kept as stored.
+    std::vector<Group>().swap(groups_);
+    RCHECK(ResizeTable(&offsets_, count));
+    RCHECK(ReadEntriesInBlocks(again, count, entryWords, [&](const uint32_t* words, uint32_t entries) {
+      for (uint32_t i = 0; i < entries; ++i, ++n) offsets_[n] = offsetAt(words, i);
+      return true;
+    }));
+    count_ = count;
+    return true;
+  }
+  uint64_t bytes = 0;
+  for (Group& group : groups_) {
+    const uint64_t width = group.place;
+    group.place = bytes << 3 | width;
+    bytes += (kChunksPerBase - 1) * width;
+  }
+  RCHECK(ResizeTable(&steps_, bytes));
+  bool same = true;  // the second reading finds what the first did
+  RCHECK(ReadEntriesInBlocks(again, count, entryWords, [&](const uint32_t* words, uint32_t entries) {
+    for (uint32_t i = 0; i < entries; ++i, ++n) {
+      const uint64_t offset = offsetAt(words, i);
+      const Group& group = groups_[n / kChunksPerBase];
+      const uint32_t k = n % kChunksPerBase;
+      if (k == 0) {
+        same = offset == group.offset;
+      } else {
+        const uint32_t width = group.place & 7;
+        same = offset >= previous && CPackedArray::WidthFor(static_cast<uint32_t>(offset - previous)) <= width &&
+               offset - previous <= UINT32_MAX;
+        uint8_t* step = steps_.data() + (group.place >> 3) + uint64_t{k - 1} * width;
+        for (uint32_t b = 0; b < width && same; ++b) step[b] = static_cast<uint8_t>((offset - previous) >> (8 * b));
+      }
+      if (!same) return false;
+      previous = offset;
+    }
+    return true;
+  }));
+  RCHECK(same);
+  count_ = count;
+  return true;
+}
+
+uint64_t CChunkOffsetTable::SumSteps(const Group& group, uint32_t steps) const {
+  const uint8_t* b = steps_.data() + (group.place >> 3);
+  uint64_t sum = 0;
+  switch (group.place & 7) {
+    case 1:
+      for (uint32_t i = 0; i < steps; ++i) sum += b[i];
+      break;
+    case 2:
+      for (uint32_t i = 0; i < steps; ++i) sum += uint32_t{b[2 * i]} | uint32_t{b[2 * i + 1]} << 8;
+      break;
+    case 3:
+      for (uint32_t i = 0; i < steps; ++i)
+        sum += uint32_t{b[3 * i]} | uint32_t{b[3 * i + 1]} << 8 | uint32_t{b[3 * i + 2]} << 16;
+      break;
+    default:
+      for (uint32_t i = 0; i < steps; ++i)
+        sum += uint32_t{b[4 * i]} | uint32_t{b[4 * i + 1]} << 8 | uint32_t{b[4 * i + 2]} << 16 |
+               uint32_t{b[4 * i + 3]} << 24;
+      break;
+  }
+  return sum;
+}
+
+uint32_t CChunkOffsetTable::GetStepWidth() const {
+  uint32_t widest = 0;
+  for (const Group& group : groups_) widest = std::max(widest, static_cast<uint32_t>(group.place & 7));
+  return widest;
 }
 
 // 'stss' (8.6.2): version and flags, a count, the sync sample numbers.
@@ -56,7 +249,8 @@ std::unique_ptr<CStssAtom> CStssAtom::Create(const AtomPlace& place) {
 }
 
 // 'stsz' (8.7.3): version and flags, a fixed sample size, a count, and one
-// size per sample only when the fixed size is 0.
+// size per sample only when the fixed size is 0. The sizes are read twice in
+// blocks: for the largest (which sets the packed width), then into the table.
 std::unique_ptr<CStszAtom> CStszAtom::Create(const AtomPlace& place) {
   std::unique_ptr<CStszAtom> atom(new (std::nothrow) CStszAtom(place));
   RCHECK(atom);
@@ -70,20 +264,35 @@ std::unique_ptr<CStszAtom> CStszAtom::Create(const AtomPlace& place) {
     atom->totalBytes_ = uint64_t{count} * sampleSize;
     return atom;
   }
-  RCHECK(r.ReadTable(&atom->sizes_, count));
+  const uint64_t tableStart = r.GetPosition();
   uint64_t total = 0;
   uint32_t largest = 0;
-  for (const uint32_t s : atom->sizes_) {
-    total += s;
-    if (s > largest) largest = s;
-  }
+  RCHECK(ReadEntriesInBlocks(r, count, 1, [&](const uint32_t* sizes, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      total += sizes[i];
+      largest = std::max(largest, sizes[i]);
+    }
+    return true;
+  }));
+  CPackedArray& packed = atom->sizes_;
+  RCHECK(packed.Assign(count, CPackedArray::WidthFor(largest)));
+  CAtomReader again = CAtomReader::OverBody(*atom);
+  size_t at = 0;
+  uint32_t largestStored = 0;
+  RCHECK(again.Skip(tableStart) && ReadEntriesInBlocks(again, count, 1, [&](const uint32_t* sizes, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) largestStored = std::max(largestStored, sizes[i]);
+    packed.Store(at, sizes, n);
+    at += n;
+    return true;
+  }));
+  // A file that changed since the first reading is not read.
+  RCHECK(CPackedArray::WidthFor(largestStored) <= packed.GetWidth());
   atom->totalBytes_ = total;
   atom->maxSampleSize_ = largest;
   return atom;
 }
 
-// 'stts' (8.6.1.2) and 'ctts' (8.6.1.3): version and flags, a count, then
-// (sample count, value) pairs.
+// 'stts' (8.6.1.2): version and flags, a count, then (sample count, delta) pairs.
 bool CTimeRunAtom::ReadBody() {
   static_assert(sizeof(TimeRun) == 8);  // two 32-bit fields, in file order
   CAtomReader r = CAtomReader::OverBody(*this);
@@ -91,16 +300,64 @@ bool CTimeRunAtom::ReadBody() {
   return r.Skip(4) && r.ReadU32(&count) && r.ReadTable(&runs_, count);
 }
 
-namespace {
+// 'ctts' (8.6.1.3): version and flags, a count, then (sample count, offset)
+// pairs. A first reading in blocks counts the samples; where one code a
+// sample may be smaller than the runs, a second one codes them into a table
+// sized to the samples; otherwise (and when the codes turn out larger after
+// all) the runs are read as stored.
+std::unique_ptr<CCttsAtom> CCttsAtom::Create(const AtomPlace& place) {
+  std::unique_ptr<CCttsAtom> atom(new (std::nothrow) CCttsAtom(place));
+  RCHECK(atom);
+  CAtomReader r = CAtomReader::OverBody(*atom);
+  uint32_t count = 0;
+  RCHECK(r.Skip(4) && r.ReadU32(&count));
+  const uint64_t tableStart = r.GetPosition();
+  uint64_t samples = 0;
+  RCHECK(ReadEntriesInBlocks(r, count, 2, [&](const uint32_t* words, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) samples += words[2 * i];
+    return true;
+  }));
+  auto readRuns = [&]() -> bool {
+    CAtomReader runsReader = CAtomReader::OverBody(*atom);
+    std::vector<TimeRun> runs;
+    RCHECK(runsReader.Skip(tableStart) && runsReader.ReadTable(&runs, count));
+    atom->table_.AssignStoredRuns(std::move(runs));
+    return true;
+  };
+  // One value at least, coded in one byte a sample.
+  if (!CodesAreSmaller(count, samples, 1)) return readRuns() ? std::move(atom) : nullptr;
 
-// An 'stsc' entry as stored.
-struct StscEntry {
-  uint32_t firstChunk;
-  uint32_t samplesPerChunk;
-  uint32_t sampleDescriptionIndex;
-};
-
-}  // namespace
+  CValueCodes codes(CCompositionTable::kMaxCodedValues);
+  CPackedArray packed;
+  RCHECK(packed.Assign(samples, 1));
+  CAtomReader again = CAtomReader::OverBody(*atom);
+  size_t at = 0, distinct = 0;
+  bool coded = true;
+  RCHECK(again.Skip(tableStart) && ReadEntriesInBlocks(again, count, 2, [&](const uint32_t* words, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t samplesInRun = words[2 * i];
+      if (samplesInRun == 0) continue;
+      uint32_t code = 0;
+      // A file that changed since the first reading is read as runs.
+      coded = samplesInRun <= samples - at && codes.Code(words[2 * i + 1], &code);
+      if (coded && codes.GetCount() != distinct) {
+        // A new value: the codes may have to widen, and grow larger than the runs.
+        distinct = codes.GetCount();
+        coded = CodesAreSmaller(count, samples, distinct) && packed.Widen(CPackedArray::WidthFor(code));
+      }
+      if (!coded) return false;
+      packed.Fill(at, samplesInRun, code);
+      at += samplesInRun;
+    }
+    return true;
+  }));
+  if (!coded) {
+    packed.Clear();
+    return readRuns() ? std::move(atom) : nullptr;
+  }
+  atom->table_.AssignCoded(codes.TakeValues(), std::move(packed));
+  return atom;
+}
 
 // 'stsc' (8.7.4): version and flags, a count, then (first chunk, samples per
 // chunk, sample description index) entries, made into runs.
@@ -109,20 +366,204 @@ std::unique_ptr<CStscAtom> CStscAtom::Create(const AtomPlace& place) {
   RCHECK(atom);
   CAtomReader r = CAtomReader::OverBody(*atom);
   uint32_t count = 0;
-  std::vector<StscEntry> entries;
-  RCHECK(r.Skip(4) && r.ReadU32(&count) && r.ReadTable(&entries, count));
+  RCHECK(r.Skip(4) && r.ReadU32(&count) && r.HasEntries(count, 12));
   std::vector<ChunkRun>& runs = atom->runs_;
+  std::vector<uint32_t>& descriptions = atom->descriptions_;
   RCHECK(ResizeTable(&runs, count));
   // Unsigned 32-bit arithmetic throughout, as the table is defined.
   uint32_t firstSample = 1;
-  for (uint32_t i = 0; i < count; ++i) {
-    const StscEntry& e = entries[i];
-    if (i > 0) {
-      ChunkRun& last = runs[i - 1];
-      last.chunkCount = e.firstChunk - last.firstChunk;
-      firstSample += last.samplesPerChunk * last.chunkCount;
+  size_t i = 0;
+  bool failed = false;
+  RCHECK(ReadEntriesInBlocks(r, count, 3, [&](const uint32_t* words, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k, ++i) {
+      const uint32_t firstChunk = words[3 * k], samplesPerChunk = words[3 * k + 1], description = words[3 * k + 2];
+      if (i > 0) {
+        const ChunkRun& last = runs[i - 1];
+        firstSample += last.samplesPerChunk * (firstChunk - last.firstChunk);
+      } else {
+        atom->sharedDescription_ = description;
+      }
+      runs[i] = ChunkRun{firstChunk, firstSample, samplesPerChunk};
+      if (description != atom->sharedDescription_ && descriptions.empty()) {
+        // The first run of another description: from now on one a run.
+        failed = !ResizeTable(&descriptions, count);
+        if (failed) return false;
+        std::fill(descriptions.begin(), descriptions.begin() + static_cast<long>(i), atom->sharedDescription_);
+      }
+      if (!descriptions.empty()) descriptions[i] = description;
     }
-    runs[i] = ChunkRun{e.firstChunk, firstSample, 0, e.samplesPerChunk, e.sampleDescriptionIndex};
-  }
+    return true;
+  }));
+  RCHECK(!failed);
   return atom;
+}
+
+// ---- packed arrays ------------------------------------------------------------
+
+bool CPackedArray::Assign(uint64_t count, uint32_t width) {
+  Clear();
+  uint64_t bytes = 0;
+  if (!CheckedMultiply(count, width, &bytes) || !ResizeTable(&bytes_, bytes)) {
+    Clear();
+    return false;
+  }
+  bytes_.shrink_to_fit();
+  count_ = static_cast<size_t>(count);
+  width_ = width;
+  return true;
+}
+
+bool CPackedArray::Reserve(uint64_t count, uint32_t width) {
+  width = std::max(width, width_);
+  uint64_t bytes = 0;
+  if (!CheckedMultiply(std::max<uint64_t>(count, count_), width, &bytes) || bytes > bytes_.max_size()) return false;
+  try {
+    bytes_.reserve(static_cast<size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool CPackedArray::Rewrite(uint32_t width) {
+  const uint32_t old = width_;
+  if (!ResizeTable(&bytes_, uint64_t{count_} * width)) return false;
+  // From the last entry back, so that none is overwritten before it moves.
+  uint8_t* b = bytes_.data();
+  for (size_t i = count_; i-- > 0;) {
+    uint8_t entry[4] = {0, 0, 0, 0};
+    std::memcpy(entry, b + i * old, old);
+    std::memcpy(b + i * width, entry, width);
+  }
+  width_ = width;
+  return true;
+}
+
+bool CPackedArray::PushBack(uint32_t value) {
+  if (!Widen(WidthFor(value))) return false;
+  if (bytes_.size() + width_ > bytes_.capacity()) {
+    // Growing geometrically, as a vector's push_back would.
+    try {
+      bytes_.reserve(std::max(bytes_.size() + width_, 2 * bytes_.capacity()));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  bytes_.resize(bytes_.size() + width_);
+  Set(count_++, value);
+  return true;
+}
+
+void CPackedArray::Store(size_t first, const uint32_t* values, size_t count) {
+  uint8_t* b = bytes_.data() + first * width_;
+  switch (width_) {
+    case 1:
+      for (size_t i = 0; i < count; ++i) b[i] = static_cast<uint8_t>(values[i]);
+      break;
+    case 2:
+      for (size_t i = 0; i < count; ++i) {
+        b[2 * i] = static_cast<uint8_t>(values[i]);
+        b[2 * i + 1] = static_cast<uint8_t>(values[i] >> 8);
+      }
+      break;
+    default:
+      for (size_t i = 0; i < count; ++i) Set(first + i, values[i]);
+      break;
+  }
+}
+
+uint64_t CPackedArray::Sum(size_t first, size_t end) const {
+  uint64_t sum = 0;
+  const uint8_t* b = bytes_.data();
+  switch (width_) {
+    case 1:
+      for (size_t i = first; i < end; ++i) sum += b[i];
+      break;
+    case 2:
+      for (size_t i = first; i < end; ++i) sum += uint32_t{b[2 * i]} | uint32_t{b[2 * i + 1]} << 8;
+      break;
+    default:
+      for (size_t i = first; i < end; ++i) sum += (*this)[i];
+      break;
+  }
+  return sum;
+}
+
+// ---- composition offsets --------------------------------------------------------
+
+void CCompositionTable::Assign(std::vector<TimeRun>&& runs) {
+  Clear();
+  uint64_t samples = 0;
+  CValueCodes codes(kMaxCodedValues);
+  bool codable = true;
+  for (const TimeRun& run : runs) {
+    if (run.sampleCount == 0) continue;
+    samples += run.sampleCount;
+    uint32_t code;
+    codable = codable && codes.Code(run.value, &code);
+  }
+  if (!codable || !CodesAreSmaller(runs.size(), samples, codes.GetCount())) {
+    AssignStoredRuns(std::move(runs));
+    return;
+  }
+  CPackedArray packed;
+  if (!packed.Assign(samples, codes.GetCount() <= 256 ? 1 : 2)) {
+    AssignStoredRuns(std::move(runs));
+    return;
+  }
+  size_t at = 0;
+  for (const TimeRun& run : runs) {
+    uint32_t code = 0;
+    if (run.sampleCount == 0 || !codes.Code(run.value, &code)) continue;
+    packed.Fill(at, run.sampleCount, code);
+    at += run.sampleCount;
+  }
+  std::vector<TimeRun>().swap(runs);
+  AssignCoded(codes.TakeValues(), std::move(packed));
+}
+
+void CCompositionTable::AssignStoredRuns(std::vector<TimeRun>&& runs) {
+  Clear();
+  runs_ = std::move(runs);
+  runs_.shrink_to_fit();
+  for (const TimeRun& run : runs_)
+    if (run.sampleCount != 0) Summarize(run.value, run.sampleCount);
+}
+
+void CCompositionTable::AssignCoded(std::vector<uint32_t>&& values, CPackedArray&& codes) {
+  Clear();
+  values_ = std::move(values);
+  codes_ = std::move(codes);
+  for (const uint32_t value : values_) Summarize(value, 0);
+  sampleCount_ = codes_.size();
+}
+
+void CCompositionTable::Summarize(uint32_t value, uint64_t samples) {
+  const auto offset = static_cast<int32_t>(value);
+  minOffset_ = summarized_ ? std::min(minOffset_, offset) : offset;
+  maxOffset_ = summarized_ ? std::max(maxOffset_, offset) : offset;
+  summarized_ = true;
+  sampleCount_ += samples;
+}
+
+void CCompositionTable::Clear() {
+  std::vector<TimeRun>().swap(runs_);
+  std::vector<uint32_t>().swap(values_);
+  codes_ = CPackedArray();
+  sampleCount_ = 0;
+  minOffset_ = maxOffset_ = 0;
+  summarized_ = false;
+}
+
+void CCompositionTable::RunIterator::Load() {
+  if (!table_->IsCoded()) {
+    if (at_ < table_->runs_.size()) run_ = table_->runs_[at_];
+    return;
+  }
+  const CPackedArray& codes = table_->codes_;
+  if (at_ >= codes.size()) return;
+  const uint32_t code = codes[at_];
+  size_t end = at_ + 1;
+  while (end < codes.size() && codes[end] == code) ++end;  // at most 2^32 - 1 samples are coded
+  run_ = TimeRun{static_cast<uint32_t>(end - at_), table_->values_[code]};
 }

@@ -255,10 +255,17 @@ Case RandomCase(Random& r, bool long_ = false) {
   }
   p.cursor = 0;
   uint64_t end = kMediaDataOffset;
-  for (uint64_t bytes : chunkBytes) {
+  // At times the chunks lie in the file in the reverse order, or one of them
+  // before the one before it: chunk offsets that go back are kept as stored.
+  const uint32_t order = r.Below(5);
+  std::vector<size_t> layout(chunkBytes.size());
+  for (size_t i = 0; i < layout.size(); ++i) layout[i] = order == 0 ? layout.size() - 1 - i : i;
+  if (order == 1 && layout.size() > 2) std::swap(layout[layout.size() / 2], layout[layout.size() / 2 + 1]);
+  p.chunkOffsets.assign(chunkBytes.size(), 0);
+  for (const size_t chunkIndex : layout) {
     end += r.Below(8);
-    p.chunkOffsets.push_back(end);
-    end += bytes;
+    p.chunkOffsets[chunkIndex] = end;
+    end += chunkBytes[chunkIndex];
   }
   // Fewer chunk offsets than chunks at times, so that the last samples fail.
   if (!p.chunkOffsets.empty() && r.Chance(0.15)) p.chunkOffsets.pop_back();
@@ -487,6 +494,181 @@ TEST(SampleLookupReference, TwoThreadsOnOneTrackGetThePlainAnswers) {
   other.join();
   EXPECT_EQ(mismatches[0], 0);
   EXPECT_EQ(mismatches[1], 0);
+}
+
+// ---- the packed forms of the tables ---------------------------------------------
+
+// A case of the given sizes and offsets: one 'stts' run, three samples a
+// chunk, the chunks one after another from the start of the media data, of
+// which only the first 64 KiB are in the file (larger samples lie past its end).
+Case TablesCase(const std::vector<uint32_t>& sizes, const std::optional<Runs>& ctts) {
+  Case c;
+  PlainTables& p = c.plain;
+  p.sampleCount = static_cast<uint32_t>(sizes.size());
+  p.stts = {{p.sampleCount + 2, 20}};
+  p.ctts = ctts;
+  p.sizes = sizes;
+  p.stsc = {{1, 3, 1}};
+  p.BuildRuns();
+  uint64_t end = kMediaDataOffset;
+  for (uint32_t n = 0; n < p.sampleCount; ++n) {
+    if (n % 3 == 0) p.chunkOffsets.push_back(end);
+    end += sizes[n];
+  }
+  c.co64 = end > UINT32_MAX;
+  c.media = Pattern(std::min<uint64_t>(end - kMediaDataOffset, 1 << 16) + 16, 3);
+  return c;
+}
+
+struct OpenedCase {
+  Case c;
+  OpenedMovie opened;
+  CTrack* track = nullptr;
+};
+
+void OpenCase(OpenedCase* o) {
+  MoviePlan movie;
+  movie.tracks = {SpecOf(o->c)};
+  o->opened = OpenMovie(o->c.media, movie);
+  ASSERT_EQ(o->opened.status, 0);
+  o->track = o->opened.Movie()->GetTrack(0);
+  ASSERT_NE(o->track, nullptr);
+  ASSERT_EQ(o->track->GetSampleCount(), o->c.plain.sampleCount);
+}
+
+// Sizes on both sides of each width's largest value: the table is packed at
+// the width of its largest size, and every lookup gives the walk's answer.
+TEST(SampleLookupReference, SizesPackedAtEachWidthMatchThePlainWalks) {
+  const struct {
+    uint32_t largest;
+    uint32_t width;
+  } cases[] = {{0, 1},       {255, 1},        {256, 2},         {65535, 2},
+               {65536, 3},   {(1u << 24) - 1, 3}, {1u << 24, 4}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE("largest size " + std::to_string(one.largest));
+    Random r(one.largest + 7);
+    std::vector<uint32_t> sizes(200);
+    for (uint32_t& size : sizes) size = one.largest == 0 ? 0 : 1 + r.Below(std::min<uint32_t>(one.largest, 300));
+    // The largest, a value just below it and a zero, in the middle and at the end.
+    sizes[101] = one.largest;
+    sizes[102] = one.largest > 0 ? one.largest - 1 : 0;
+    sizes[1] = 0;  // in the file: an empty sample reads as good wherever it lies
+    sizes.back() = one.largest;
+    OpenedCase o{TablesCase(sizes, std::nullopt)};
+    OpenCase(&o);
+    if (HasFailure()) return;
+    EXPECT_EQ(o.track->GetSampleSizes()->GetSizes().GetWidth(), one.width);
+    EXPECT_EQ(o.track->GetMaxSampleSize(), one.largest);
+    CompareEverything(o.track, o.c.plain, o.opened.bytes, r);
+    if (HasFailure()) return;
+  }
+}
+
+// One 'ctts' run a sample cycling through distinct offsets, as B-frames make
+// them.
+Runs CyclingOffsets(uint32_t samples, uint32_t distinct, uint32_t first, uint32_t step) {
+  Runs runs;
+  for (uint32_t i = 0; i < samples; ++i) runs.push_back({1, first + (i % distinct) * step});
+  return runs;
+}
+
+// The two forms of composition offsets and the choice between them: one code a
+// sample (of 1 byte up to 256 distinct offsets, of 2 up to 65536) where it is
+// smaller than the runs, else the runs; negative (version 1) offsets, runs of
+// no samples and tables shorter than the samples in either form.
+TEST(SampleLookupReference, CompositionOffsetsInEitherFormMatchThePlainWalks) {
+  struct OffsetCase {
+    const char* name;
+    uint32_t samples;
+    Runs ctts;
+    uint32_t codeWidth;  // 0: runs
+  };
+  std::vector<OffsetCase> cases;
+  cases.push_back({"256 distinct offsets", 3000, CyclingOffsets(3000, 256, 0, 512), 1});
+  cases.push_back({"257 distinct offsets", 3000, CyclingOffsets(3000, 257, 0, 512), 2});
+  cases.push_back({"negative offsets", 1000, CyclingOffsets(1000, 5, 0xFFFFFC00u, 512), 1});
+  {
+    // Runs of no samples between the runs, and a table that ends 40 samples early.
+    Runs runs = CyclingOffsets(960, 4, 1024, 1024);
+    for (size_t i = 0; i < runs.size(); i += 7) runs.insert(runs.begin() + static_cast<long>(i), {0, 99999});
+    cases.push_back({"runs of no samples, a short table", 1000, runs, 1});
+  }
+  {
+    // At the edge: 100 runs of two offsets over S samples are coded when
+    // S + 2 × 4 < 100 × 8, that is for S up to 791.
+    for (const uint32_t samples : {791u, 792u}) {
+      Runs runs;
+      for (uint32_t i = 0; i < 100; ++i) runs.push_back({samples / 100 + (i < samples % 100 ? 1 : 0), i % 2 ? 0u : 1000u});
+      cases.push_back({samples == 791 ? "just smaller coded" : "just larger as runs", samples, runs,
+                       samples == 791 ? 1u : 0u});
+    }
+  }
+  {
+    // 300 runs of 3 or 4 samples (1050) through 257 offsets: coded in 1 byte
+    // (1050 + 4 × 256 < 300 × 8) until the 257th offset makes the codes 2
+    // bytes and larger than the runs (2100 + 4 × 257), then read as runs.
+    Runs runs;
+    for (uint32_t i = 0; i < 300; ++i) runs.push_back({i % 2 ? 4u : 3u, (i % 257) * 3});
+    cases.push_back({"codes that outgrow the runs", 1050, runs, 0});
+  }
+  {
+    // A few long runs: the runs are smaller.
+    Runs runs = {{500, 0}, {300, 1024}, {200, 0xFFFFFFF0u}};
+    cases.push_back({"few runs", 1000, runs, 0});
+  }
+  for (const OffsetCase& one : cases) {
+    SCOPED_TRACE(one.name);
+    Random r(one.samples);
+    std::vector<uint32_t> sizes(one.samples);
+    for (uint32_t& size : sizes) size = r.Between(1, 40);
+    OpenedCase o{TablesCase(sizes, one.ctts)};
+    OpenCase(&o);
+    if (HasFailure()) return;
+    const CCompositionTable& table = o.track->GetCompositionOffsets()->GetTable();
+    EXPECT_EQ(table.GetCodeWidth(), one.codeWidth);
+    // The summary the time line reads: the samples given an offset, the least and the largest.
+    uint64_t covered = 0;
+    int32_t least = INT32_MAX, largest = INT32_MIN;
+    for (const auto& [count, value] : one.ctts) {
+      if (count == 0) continue;
+      covered += count;
+      least = std::min(least, static_cast<int32_t>(value));
+      largest = std::max(largest, static_cast<int32_t>(value));
+    }
+    EXPECT_EQ(table.GetSampleCount(), covered);
+    EXPECT_EQ(table.GetMinOffset(), least);
+    EXPECT_EQ(table.GetMaxOffset(), largest);
+    // The runs either form gives cover the same samples with the same offsets.
+    Runs given;
+    for (const TimeRun& run : table.GetRuns())
+      if (run.sampleCount != 0) given.push_back({run.sampleCount, run.value});
+    uint32_t checked = 0;
+    for (uint32_t i = 0; i < one.samples + 3; ++i) {
+      uint32_t fromRuns = 0, fromTable = 0;
+      const bool inRuns = PlainTables::ValueOf(given, i, &fromRuns);
+      ASSERT_EQ(inRuns, PlainTables::ValueOf(one.ctts, i, &fromTable)) << i;
+      if (inRuns) EXPECT_EQ(fromRuns, fromTable) << i;
+      ++checked;
+    }
+    EXPECT_EQ(checked, one.samples + 3);
+    CompareEverything(o.track, o.c.plain, o.opened.bytes, r);
+    if (HasFailure()) return;
+  }
+}
+
+// More distinct offsets than two bytes can code: the runs are kept.
+TEST(SampleLookupReference, MoreOffsetsThanTwoBytesCodeStayRuns) {
+  const uint32_t samples = CCompositionTable::kMaxCodedValues + 1;
+  const Runs ctts = CyclingOffsets(samples, samples, 1, 1);
+  OpenedCase o{TablesCase(std::vector<uint32_t>(samples, 1), ctts)};
+  OpenCase(&o);
+  if (HasFailure()) return;
+  EXPECT_EQ(o.track->GetCompositionOffsets()->GetTable().GetCodeWidth(), 0u);
+  for (const uint32_t i : {0u, 1u, 255u, 256u, 65535u, 65536u, 65537u}) {
+    int32_t status = -7;
+    EXPECT_EQ(o.track->GetCompositionOffset(i, &status), i < samples ? static_cast<int64_t>(i) + 1 : 0) << i;
+    EXPECT_EQ(status, i < samples ? 0 : -1) << i;
+  }
 }
 
 TEST(SampleLookupReference, TimeSumsThatWrapAroundSixtyFourBits) {

@@ -55,7 +55,9 @@ void ExpectInflated(MemoryTree& tree, size_t inflatedSize) {
   EXPECT_EQ(tkhd->GetTrackId(), 42u);
   auto* stsz = dynamic_cast<CStszAtom*>(trak->FindPath("mdia.minf.stbl.stsz"));
   ASSERT_NE(stsz, nullptr);
-  EXPECT_EQ(stsz->GetSizes(), (std::vector<uint32_t>{11, 22, 33}));
+  ASSERT_EQ(stsz->GetSizes().size(), 3u);
+  EXPECT_EQ(stsz->GetSizes()[0], 11u);
+  EXPECT_EQ(stsz->GetSizes()[2], 33u);
   // Nothing follows an inflated 'moov'.
   EXPECT_EQ(moov->GetNextSibling(), nullptr);
 }

@@ -230,7 +230,7 @@ int64_t MediaDataSize(MediaState& media, int64_t start, int64_t duration) {
   const CStszAtom* sizes = media.track->GetSampleSizes();
   if (!sizes) return 0;
   if (sizes->GetSampleSize() != 0) return (to - from) * int64_t{sizes->GetSampleSize()};
-  const std::vector<uint32_t>& table = sizes->GetSizes();
+  const CPackedArray& table = sizes->GetSizes();
   int64_t total = 0;
   for (int64_t i = from; i < to && static_cast<size_t>(i) < table.size(); ++i) total += table[static_cast<size_t>(i)];
   return total;
