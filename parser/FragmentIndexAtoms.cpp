@@ -118,7 +118,8 @@ class CIndexedPositions {
   CByteStream* stream_;
   FragmentIndexUse* use_;
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> positions_;
-  std::unordered_set<uint64_t> segmentIndexesRead_;  // their offsets: a 'sidx' that lists itself is read once
+  std::unordered_set<uint64_t> segmentIndexesRead_;  // their offsets: each 'sidx' is read once
+  uint64_t bytesRead_ = 0;  // of the 'sidx' atoms read
 };
 
 void CIndexedPositions::AddSegmentIndex(uint64_t offset) {
@@ -139,9 +140,11 @@ void CIndexedPositions::AddSegmentIndex(uint64_t offset) {
       CStreamUnit unit(stream_);
       if (!ReadHeaderAt(stream_, at, &atom, &headerSize) || atom.type != "sidx"_4cc || !Fits(stream_, atom)) continue;
     }
+    if (atom.size > kMaxSegmentIndexBytes || atom.size > kMaxSegmentIndexBytesRead - bytesRead_) continue;
+    bytesRead_ += atom.size;
     ++use_->segmentIndexes;
     SegmentIndex index;
-    if (!ReadWholeAtom(stream_, atom, kMaxFragmentIndexBytes, &bytes) ||
+    if (!ReadWholeAtom(stream_, atom, kMaxSegmentIndexBytes, &bytes) ||
         !ParseSegmentIndex(bytes.data(), bytes.size(), at, &index))
       continue;
     const std::vector<uint64_t> starts = SegmentReferencePositions(index);
@@ -165,7 +168,7 @@ void CIndexedPositions::AddSegmentIndex(uint64_t offset) {
 void CIndexedPositions::AddRandomAccess(std::vector<TrackRandomAccess>* tracks) {
   TopLevelAtom mfra;
   std::vector<uint8_t> bytes;
-  if (!FindMovieFragmentRandomAccess(stream_, &mfra) || !ReadWholeAtom(stream_, mfra, kMaxFragmentIndexBytes, &bytes) ||
+  if (!FindMovieFragmentRandomAccess(stream_, &mfra) || !ReadWholeAtom(stream_, mfra, kMaxRandomAccessBytes, &bytes) ||
       !ParseMovieFragmentRandomAccess(bytes.data(), bytes.size(), tracks))
     return;
   for (const TrackRandomAccess& track : *tracks)

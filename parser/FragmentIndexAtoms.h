@@ -18,11 +18,17 @@
 #include "parser/ByteStream.h"
 #include "parser/FragmentAtoms.h"
 
-// A 'sidx' or 'mfra' larger than this is not read: a 'sidx' holds at most
-// 65,535 references of 12 bytes (786 KB), and an 'mfra' of four tracks, each
-// listing kMaxMovieFragments fragments in 64-bit fields (19 bytes an entry),
-// takes 20 MB.
-constexpr uint32_t kMaxFragmentIndexBytes = 32u << 20;
+// A larger 'mfra' is not read: one of four tracks, each listing
+// kMaxMovieFragments fragments in 64-bit fields (19 bytes an entry), takes 20 MB.
+constexpr uint32_t kMaxRandomAccessBytes = 32u << 20;
+// A larger 'sidx' is not read: it holds at most 65,535 references of 12
+// bytes, 786 KB with its fields.
+constexpr uint32_t kMaxSegmentIndexBytes = 1u << 20;
+// The 'sidx' atoms read for a walk come to no more bytes than this in all, so
+// that references of type 1 to large ones that overlap cannot make a walk
+// read much more than the file: a 'sidx' before each of kMaxMovieFragments
+// fragments, as the DASH muxers write them, is 52 bytes, 14 MB in all.
+constexpr uint32_t kMaxSegmentIndexBytesRead = 64u << 20;
 // A 'tfra' keeps no more entries than this: no more fragments are read.
 constexpr uint32_t kMaxRandomAccessEntries = kMaxMovieFragments;
 // No more 'sidx' atoms than this are read for a walk: one for each fragment

@@ -524,6 +524,23 @@ TEST(FragmentIndex, SegmentIndexesAndTheirTreesFindTheFragmentsPastTheDamage) {
     EXPECT_EQ(SampleTimes(bytes, &use), (std::vector<uint64_t>{100, 300, 400}));
     EXPECT_EQ(use.segmentIndexes, 2u);
   }
+  // The same 'sidx' padded past kMaxSegmentIndexBytes is not read.
+  {
+    const size_t padded = kMaxSegmentIndexBytes + 1;
+    DamagedLayout l = Fragments(padded);
+    std::vector<SidxRef> refs;
+    for (size_t n = 0; n < 4; ++n) refs.push_back({false, fragmentSize(l, n)});
+    Bytes sidx = Sidx(0, refs);
+    const size_t fields = sidx.size();
+    sidx.resize(padded);
+    Put32(&sidx, 0, uint32_t(padded));
+    EXPECT_EQ(SampleTimes(Movie(sidx, l)), (std::vector<uint64_t>{100}));
+    // Unpadded, followed by a 'free' atom as large as the padding, which its first offset skips: read.
+    const Bytes unpadded = Sidx(padded - fields, refs);
+    std::vector<Bytes> atoms = {unpadded, Atom("free").Zeros(padded - fields - 8).Build()};
+    atoms.insert(atoms.end(), l.atoms.begin(), l.atoms.end());
+    EXPECT_EQ(SampleTimes(fragment_fixtures::FragmentedMovie(atoms)), (std::vector<uint64_t>{100, 300, 400}));
+  }
   // A first offset that wraps around to the 'sidx' itself, with a reference
   // of type 1 there: nothing is listed, and the 'sidx' is read once.
   {
