@@ -24,6 +24,18 @@ constexpr int kMaxPaddingSamples = 64;
 // description adds what the old decoder held. Far beyond a decoder's delay;
 // past it the oldest go.
 constexpr size_t kMaxHeldFrames = 64;
+// Samples given ahead of the calls for them, without frame delay: beyond the
+// frames a decoder holds back (one per decoder thread), below kMaxHeldFrames.
+constexpr size_t kMaxAhead = 48;
+// The largest sample read ahead; the caller's own samples are bounded by the caller.
+constexpr int64_t kMaxAheadSampleBytes = int64_t{64} << 20;
+
+// FNV-1a of a sample's bytes: whether the caller's sample is the one read ahead.
+uint64_t Digest(const uint8_t* data, int64_t size) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (int64_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001b3u;
+  return hash;
+}
 
 }  // namespace
 
@@ -38,17 +50,12 @@ CDecompressionSession::~CDecompressionSession() {
 
 qt::OSStatus CDecompressionSession::Open(bool allowFrameDelay) {
   allowFrameDelay_ = allowFrameDelay;
-  // A session that must emit each sample's frame at once reads a source
-  // reader: Wine 8's H.264 decoder transform keeps frames back (one per
-  // decoder thread) that no drain gives up.
-  if (allowFrameDelay) {
-    bool decodable = false;
-    {
-      std::lock_guard<std::mutex> hold(media_->movie->lock);
-      decodable = ReadDescriptionConfigs(media_->track, media_->config, &configs_);
-    }
-    if (decodable && OpenTransform()) return qt::noErr;
+  bool decodable = false;
+  {
+    std::lock_guard<std::mutex> hold(media_->movie->lock);
+    decodable = ReadDescriptionConfigs(media_->track, media_->config, &configs_);
   }
+  if (decodable && OpenTransform()) return qt::noErr;
   HRESULT hr = OpenReader(media_->movie->path, MFMediaType_Video, media_->rank, &reader_, &stream_);
   if (FAILED(hr)) return qt::codecErr;
   if (!ChooseFormat()) return qt::codecErr;
@@ -73,7 +80,8 @@ qt::OSStatus CDecompressionSession::DecodeFrame(const uint8_t* data, int64_t siz
                          sourceContext);
     }
     if (status != qt::noErr) return status;
-    EmitHeld();
+    // Without frame delay the call has emitted its sample's frame.
+    if (allowFrameDelay_) EmitHeld();
     return qt::noErr;
   }
   if (tracking_.callback) {
@@ -123,6 +131,7 @@ qt::OSStatus CDecompressionSession::DrainFrame() {
 
 qt::OSStatus CDecompressionSession::Reset() {
   seekPending_ = true;
+  DropReadAhead();
   return qt::noErr;
 }
 
@@ -349,29 +358,56 @@ bool CDecompressionSession::ChooseTransformOutput() {
 
 qt::OSStatus CDecompressionSession::DecodeThroughTransform(const uint8_t* data, int64_t size,
                                                           const qt::FrameTime* frameTime) {
-  const uint32_t description = DescriptionOfData(size);
-  if (seekPending_ || !transform_ || description != description_) {
-    if (seekPending_ || !transform_) {
-      // A new decoder: a flushed one may still give frames its threads held
-      // (Wine 8's H.264 decoder does), which would take the next samples' times.
-      held_.clear();
-    } else {
-      // A sample of another description: the old decoder's frames come out
-      // first and are emitted by the calls to come.
-      const qt::OSStatus drained = DrainTransform();
-      if (drained != qt::noErr && held_.empty()) return drained;
+  if (!data || size < 0) return qt::codecBadDataErr;
+  const int64_t index = SampleOfData(size);
+  if (!allowFrameDelay_ && !ahead_.empty()) {
+    const Ahead& front = ahead_.front();
+    if (!seekPending_ && index == front.index && size == front.size && Digest(data, size) == front.digest) {
+      // Given already: its frame has come out, or comes with more samples.
+      ahead_.pop_front();
+      return EmitFrameOf(frameTime);
     }
-    seekPending_ = false;
-    pendingTimes_.clear();
-    if (transform_) transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
-    SafeRelease(&transform_);
-    description_ = description;
-    if (!OpenTransform()) return qt::codecErr;
+    // The caller left the run: what was read ahead goes with its decoder.
+    DropReadAhead();
+    held_.clear();
+    replace_ = true;
   }
+  qt::OSStatus status = PrepareTransform(DescriptionOf(index));
+  if (status != qt::noErr) return status;
   drained_ = false;
-  if (!data || size < 0 || !formatter_->Format(data, static_cast<size_t>(size), needParameterSets_, &bytes_)) {
-    return qt::codecBadDataErr;
+  status = GiveSample(data, size, frameTime);
+  if (status != qt::noErr) return status;
+  if (!allowFrameDelay_) nextAhead_ = index >= 0 ? index + 1 : -1;
+  status = Collect();
+  if (status != qt::noErr || allowFrameDelay_) return status;
+  return EmitFrameOf(frameTime);
+}
+
+qt::OSStatus CDecompressionSession::PrepareTransform(uint32_t description) {
+  if (!seekPending_ && !replace_ && transform_ && description == description_) return qt::noErr;
+  if (seekPending_ || !transform_) {
+    // A new decoder: a flushed one may still give frames its threads held
+    // (Wine 8's H.264 decoder does), which would take the next samples' times.
+    held_.clear();
+  } else if (!replace_) {
+    // A sample of another description: the old decoder's frames come out
+    // first and are emitted by the calls to come.
+    const qt::OSStatus drained = DrainTransform();
+    if (drained != qt::noErr && held_.empty()) return drained;
   }
+  // A drained decoder has given its frames (held_) and is not used again.
+  seekPending_ = false;
+  replace_ = false;
+  pendingTimes_.clear();
+  DropReadAhead();
+  if (transform_) transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+  SafeRelease(&transform_);
+  description_ = description;
+  return OpenTransform() ? qt::noErr : qt::codecErr;
+}
+
+qt::OSStatus CDecompressionSession::GiveSample(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime) {
+  if (!formatter_->Format(data, static_cast<size_t>(size), needParameterSets_, &bytes_)) return qt::codecBadDataErr;
   if (needParameterSets_) keyBytes_ = bytes_;
   needParameterSets_ = false;
   // The decoder's time stamps stay positive (GStreamer's, behind Wine's
@@ -380,7 +416,10 @@ qt::OSStatus CDecompressionSession::DecodeThroughTransform(const uint8_t* data, 
   // pendingTimes_, not from these.
   const int64_t time = kStampOrigin + (frameTime ? Rescale(frameTime->displayTime, kReferenceScale, media_->timeScale) : 0);
   paddingStamp_ = std::max(paddingStamp_, time + kReferenceScale);
-  const int64_t duration = frameTime ? Rescale(frameTime->displayDuration, kReferenceScale, media_->timeScale) : 0;
+  // A sample decoded and not shown (kFrameNotShown) goes without a duration.
+  const int64_t duration = frameTime && frameTime->displayDuration > 0
+                               ? Rescale(frameTime->displayDuration, kReferenceScale, media_->timeScale)
+                               : 0;
   IMFSample* sample = nullptr;
   if (FAILED(MakeSample(bytes_.data(), bytes_.size(), time, duration, &sample))) return qt::memFullErr;
   if (frameTime) {
@@ -404,27 +443,121 @@ qt::OSStatus CDecompressionSession::DecodeThroughTransform(const uint8_t* data, 
     if (status != qt::noErr) break;
   }
   SafeRelease(&sample);
-  if (status != qt::noErr) return status;
-  status = Collect();
-  if (status != qt::noErr) return status;
-  if (!allowFrameDelay_ && held_.empty()) {
-    // Each call emits the frame of its own sample.
-    transform_->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
-    status = Collect();
-    transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0);
-  }
   return status;
 }
 
-uint32_t CDecompressionSession::DescriptionOfData(int64_t size) {
+qt::OSStatus CDecompressionSession::EmitFrameOf(const qt::FrameTime* frameTime) {
+  emitted_ = false;
+  // Each round gives one sample more, or drains the decoder (the last round).
+  for (size_t rounds = 0; rounds <= kMaxAhead + 1; ++rounds) {
+    size_t position = 0;
+    if (frameTime) {
+      while (position < held_.size() &&
+             !(held_[position].timed && held_[position].time.displayTime == frameTime->displayTime)) {
+        ++position;
+      }
+    }
+    if (position < held_.size()) {
+      EmitHeldAt(position);
+      // The frames left are those of samples read ahead; no call takes others.
+      for (size_t i = 0; i < held_.size();) {
+        const int64_t shown = held_[i].time.displayTime;
+        const bool ahead = held_[i].timed && std::any_of(ahead_.begin(), ahead_.end(), [&](const Ahead& a) {
+                             return a.time.displayTime == shown;
+                           });
+        if (ahead) {
+          ++i;
+        } else {
+          held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      return qt::noErr;
+    }
+    if (replace_) break;  // drained: the decoder gives nothing more
+    qt::OSStatus status = qt::noErr;
+    if (ReadAhead(&status)) {
+      if (status != qt::noErr) return status;
+      continue;
+    }
+    // Nothing more may be given: the decoder gives up what it holds.
+    status = DrainTransform();
+    if (status != qt::noErr && held_.empty()) return status;
+  }
+  // The sample yields no frame.
+  return qt::noErr;
+}
+
+bool CDecompressionSession::ReadAhead(qt::OSStatus* status) {
+  *status = qt::noErr;
+  if (nextAhead_ < 0 || ahead_.size() >= kMaxAhead || replace_ || !transform_) return false;
+  Ahead next;
+  {
+    std::lock_guard<std::mutex> hold(media_->movie->lock);
+    if (nextAhead_ >= media_->count) return false;
+    const uint32_t index = static_cast<uint32_t>(nextAhead_);
+    // A sample of another description waits for a decoder of its own.
+    const uint32_t description = media_->track->GetSampleDescriptionIndex(index);
+    if (description != 0 && description != description_) return false;
+    uint64_t offset = 0;
+    uint32_t bytes = 0;
+    int32_t located = 0;
+    media_->track->LocateSample(index, &offset, &bytes, &located);
+    if (located < 0 || int64_t{bytes} > kMaxAheadSampleBytes) {
+      nextAhead_ = -1;  // ends what is read ahead
+      return false;
+    }
+    aheadBytes_.resize(bytes);
+    if (bytes > 0) {
+      uint32_t got = bytes;
+      int32_t read = 0;
+      media_->track->ReadSample(index, aheadBytes_.data(), &got, &read);
+      if (read < 0 || got != bytes) {
+        nextAhead_ = -1;
+        return false;
+      }
+    }
+    // The frame time the caller gives the sample.
+    next.index = nextAhead_;
+    next.size = bytes;
+    next.time.displayTime = DisplayTime(*media_, nextAhead_);
+    next.time.displayDuration =
+        IsShown(*media_, nextAhead_) ? DecodeDuration(*media_, nextAhead_) : qt::kFrameNotShown;
+  }
+  next.digest = Digest(aheadBytes_.data(), next.size);
+  const qt::OSStatus given = GiveSample(aheadBytes_.data(), next.size, &next.time);
+  if (given == qt::codecBadDataErr) {
+    // Left to the caller's own call, which starts a new decoder.
+    nextAhead_ = -1;
+    return false;
+  }
+  ++nextAhead_;
+  *status = given;
+  if (given != qt::noErr) return true;
+  ahead_.push_back(next);
+  *status = Collect();
+  return true;
+}
+
+void CDecompressionSession::DropReadAhead() {
+  ahead_.clear();
+  nextAhead_ = -1;
+}
+
+int64_t CDecompressionSession::SampleOfData(int64_t size) {
   std::lock_guard<std::mutex> hold(media_->movie->lock);
   const int64_t index = media_->movie->lastRead;
-  if (index < 0 || index >= media_->count) return description_;
+  if (index < 0 || index >= media_->count) return -1;
   uint64_t offset = 0;
   uint32_t bytes = 0;
   int32_t status = 0;
   media_->track->LocateSample(static_cast<uint32_t>(index), &offset, &bytes, &status);
-  if (status < 0 || int64_t{bytes} != size) return description_;
+  if (status < 0 || int64_t{bytes} != size) return -1;
+  return index;
+}
+
+uint32_t CDecompressionSession::DescriptionOf(int64_t index) {
+  if (index < 0) return description_;
+  std::lock_guard<std::mutex> hold(media_->movie->lock);
   const uint32_t description = media_->track->GetSampleDescriptionIndex(static_cast<uint32_t>(index));
   return description == 0 ? description_ : description;
 }
@@ -451,7 +584,7 @@ qt::OSStatus CDecompressionSession::DrainTransform() {
     status = Collect();
   }
   padding_ = false;
-  if (!keyBytes_.empty()) seekPending_ = true;  // the copies' frames go with a new decoder
+  if (!keyBytes_.empty()) replace_ = true;  // the copies' frames go with a new decoder
   while (!held_.empty() && !held_.back().timed) held_.pop_back();
   return status;
 }
@@ -496,9 +629,12 @@ qt::OSStatus CDecompressionSession::Collect() {
 
 void CDecompressionSession::EmitHeld() {
   emitted_ = false;
-  if (held_.empty()) return;
-  HeldFrame frame = std::move(held_.front());
-  held_.pop_front();
+  if (!held_.empty()) EmitHeldAt(0);
+}
+
+void CDecompressionSession::EmitHeldAt(size_t position) {
+  HeldFrame frame = std::move(held_[position]);
+  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(position));
   pixels_ = std::move(frame.pixels);
   emitted_ = true;
   if (tracking_.callback) {

@@ -1,16 +1,26 @@
 // The Windows toolbox's decompression sessions.
 //
 // Where Media Foundation has a decoder transform for the track's codec
-// (H.264, HEVC: MediaFoundationTransform), the session decodes the samples it
-// is given, the movie model's, through it: the sample's bytes (Annex B, the
-// parameter sets before the first one after a start or a reset) with its
-// display time, the frames taken out in display order, each given the
-// earliest display time of the samples given and not yet emitted (a decoder
-// gives its frames in display order), so that the times are those of the
-// model's time line whatever the decoder does with time stamps. Frames
-// beyond the one a call emits are kept for the next calls; without frame
-// delay the decoder is drained after every sample, so that each call emits
-// the frame of its own sample. A reset flushes the decoder.
+// (H.264, HEVC: MediaFoundationTransform), the session decodes the movie
+// model's samples through it, whether or not the caller allows frame delay:
+// the sample's bytes (Annex B, the parameter sets before the first one after
+// a start or a reset) with its display time, the frames taken out in display
+// order, each given the earliest display time of the samples given and not
+// yet emitted (a decoder gives its frames in display order), so that the
+// times are those of the model's time line whatever the decoder does with
+// time stamps. Frames beyond the one a call emits are kept for the next
+// calls. A reset flushes the decoder.
+//
+// Without frame delay each call emits the frame of its own sample. A decoder
+// that holds frames back (Wine 8's H.264 decoder keeps one per decoder thread,
+// and no drain gives them up) is given the track's following samples, read
+// from the model as the caller would read them, until the frame of the
+// caller's sample comes out; the calls for those samples then find them
+// given already (the same sample, the same bytes) and emit their frames from
+// what came out. Where no sample can be read ahead (the track's end, a sample
+// of another description, a sample the model cannot give, or as many read
+// ahead as a decoder could hold) the decoder is drained with copies of a sync
+// sample, and the next sample not yet given goes to a new one.
 //
 // Each sample decodes with the configuration of the sample description it
 // names (the sample the caller read last through GetMediaSample2, when its
@@ -61,8 +71,8 @@ class CDecompressionSession {
       : media_(media), tracking_(tracking), width_(width), height_(height) {}
   ~CDecompressionSession();
 
-  // The decoder transform of the codec when Media Foundation has one;
-  // otherwise opens the reader and reads its first frame, which is kept for
+  // The decoder transform of the codec when Media Foundation has one for
+  // every description of the track; otherwise opens the reader and reads its first frame, which is kept for
   // the first decode: its time stamp is where the reader's time line starts.
   qt::OSStatus Open(bool allowFrameDelay);
 
@@ -90,14 +100,31 @@ class CDecompressionSession {
   bool OpenTransform();
   bool ChooseTransformOutput();
   qt::OSStatus DecodeThroughTransform(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime);
-  // The description of the sample whose bytes the call carries: the one read
-  // last, when its size is the data's; description_ otherwise.
-  uint32_t DescriptionOfData(int64_t size);
+  // A new decoder for the description when the session has none, must make
+  // one (a reset, a drain) or decodes another description.
+  qt::OSStatus PrepareTransform(uint32_t description);
+  // Gives the transform one sample's bytes, as stored, timed by frameTime.
+  qt::OSStatus GiveSample(const uint8_t* data, int64_t size, const qt::FrameTime* frameTime);
+  // Without frame delay: the frame of the sample shown at frameTime's display
+  // time (the earliest held without a time), reading ahead and draining as
+  // needed; emits it.
+  qt::OSStatus EmitFrameOf(const qt::FrameTime* frameTime);
+  // Reads the run's next sample from the model and gives it; false when none
+  // may be read ahead (nothing was given).
+  bool ReadAhead(qt::OSStatus* status);
+  // Forgets the samples read ahead and the run.
+  void DropReadAhead();
+  // The sample the call carries (the one read last, when its size is the
+  // data's), -1 when not known.
+  int64_t SampleOfData(int64_t size);
+  // The description sample `index` names; description_ for a sample not known (-1).
+  uint32_t DescriptionOf(int64_t index);
   // Ends the transform's input and takes every frame of the samples given into held_.
   qt::OSStatus DrainTransform();
   // Takes every frame the transform has ready into held_.
   qt::OSStatus Collect();
   void EmitHeld();
+  void EmitHeldAt(size_t position);
 
   // Reads the reader's next frame and emits it; no frame at the end.
   qt::OSStatus EmitNext(const qt::FrameTime* given);
@@ -149,6 +176,19 @@ class CDecompressionSession {
   std::vector<uint8_t> bytes_;
   std::vector<uint8_t> keyBytes_;  // the first sample given after a start, as the decoder took it
   int64_t paddingStamp_ = 0;       // past every stamp given
+  bool replace_ = false;           // drained: the next sample not given goes to a new decoder
+
+  // Without frame delay: the samples given ahead of the calls for them, in
+  // decode order, and the next one to read ahead (-1 without a run).
+  struct Ahead {
+    int64_t index = -1;
+    int64_t size = 0;
+    uint64_t digest = 0;  // of the bytes
+    qt::FrameTime time;
+  };
+  std::deque<Ahead> ahead_;
+  int64_t nextAhead_ = -1;
+  std::vector<uint8_t> aheadBytes_;
 };
 
 }  // namespace mf_toolbox
