@@ -213,8 +213,12 @@ STDMETHODIMP CMoviePlayerInfo::Enable(LONG lIndex, DWORD dwFlags) {
     if (FAILED(hr) && hr != E_NOTIMPL) return hr;
   }
   selected_[stream.group] = stream.track;
-  if (stream.group != GroupSubtitle) movie_->GetMovie()->SetChosenTrack(stream.track);
   return S_OK;
+}
+
+CTrack* CMoviePlayerInfo::GetChosenTrack(bool video) {
+  CAutoLock hold(filter_->pStateLock());
+  return selected_[video ? GroupVideo : GroupAudio];
 }
 
 // ---------------------------------------------------------------- IDispatch

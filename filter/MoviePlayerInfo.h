@@ -4,9 +4,11 @@
 // (the movie's tags) and IAMExtendedSeeking (its chapters as markers), and
 // the subtitle pin of the chosen subtitle track.
 //
-// Enabling another track of a group makes it the movie's chosen track of
-// that kind, so that the stream-information records and the compressed pins
-// made afterwards describe it; a compressed or subtitle pin already serving
+// Enabling another track of a group makes it the filter's chosen track of
+// that kind (GetChosenTrack), so that the stream-information records and the
+// compressed pins made afterwards describe it; the movie model, which other
+// filters on the same file share, keeps its own choice. A compressed or
+// subtitle pin already serving
 // the group switches to it (CCompressedStreamPin::SwitchTrack), and so does
 // a decoded pin (CDecodedPin::SwitchTrack: the session decodes the new
 // track).
@@ -45,6 +47,9 @@ class CMoviePlayerInfo : public CUnknown, public IAMStreamSelect, public IAMMedi
   // and forgets the movie.
   HRESULT Attach(CMovieFile* movie);
   void Detach();
+  // The chosen video (else audio) track: the movie's choice at Attach, then
+  // the track of that kind enabled last; null without a movie or such a track.
+  CTrack* GetChosenTrack(bool video);
 
   // IAMStreamSelect
   STDMETHODIMP Count(DWORD* pcStreams) override;

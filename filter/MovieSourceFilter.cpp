@@ -7,6 +7,7 @@
 #include "filter/MoviePlayerInfo.h"
 #include "movie/Movie.h"
 #include "movie/MovieFile.h"
+#include "movie/OpenMovieFiles.h"
 #include "decoding/DecodeWorker.h"
 #include "decoded/DecodedAudioPin.h"
 #include "decoded/DecodedVideoPin.h"
@@ -74,14 +75,10 @@ STDMETHODIMP CMovieSourceFilter::Load(LPCOLESTR fileName, const AM_MEDIA_TYPE*) 
   if (hr == E_MOVIE_QT_INIT) return LoadWithoutDecoding(fileName);
   if (FAILED(hr)) return hr;
 
+  // The model the toolbox opened the movie with, not parsed again. Null when
+  // the toolbox alone serves this file: no stream information, no compressed pins.
   int32_t status = 0;
-  movie_ = new (std::nothrow) CMovieFile(reinterpret_cast<const char16_t*>(fileName), &status);
-  if (!movie_) return E_OUTOFMEMORY;
-  if (status < 0) {
-    // The toolbox alone serves this file: no stream information, no compressed pins.
-    delete movie_;
-    movie_ = nullptr;
-  }
+  movie_ = OpenSharedMovieFile(reinterpret_cast<const char16_t*>(fileName), &status);
 
   // The decoded sound is the movie's chosen track, the one IAMStreamSelect
   // shows enabled (the session's own rule may choose another of a tie).
@@ -129,20 +126,15 @@ HRESULT CMovieSourceFilter::LoadWithoutDecoding(LPCOLESTR fileName) {
   // information and CreateCompressedPins work from the parser. Any other
   // file fails as the decoded path's initialisation failure.
   int32_t status = 0;
-  movie_ = new (std::nothrow) CMovieFile(reinterpret_cast<const char16_t*>(fileName), &status);
-  if (!movie_) return E_OUTOFMEMORY;
-  if (status < 0) {
-    delete movie_;
-    movie_ = nullptr;
-    return E_MOVIE_QT_INIT;
-  }
+  movie_ = OpenSharedMovieFile(reinterpret_cast<const char16_t*>(fileName), &status);
+  if (!movie_) return E_MOVIE_QT_INIT;
   return KeepPath(fileName);
 }
 
 HRESULT CMovieSourceFilter::KeepPath(LPCOLESTR fileName) {
   // Every load that succeeds ends here: the player interfaces take the movie.
   if (player_) {
-    const HRESULT hr = player_->Attach(movie_);
+    const HRESULT hr = player_->Attach(movie_.get());
     if (FAILED(hr)) return hr;
   }
   const size_t length = WideLength(fileName);
@@ -192,8 +184,7 @@ void CMovieSourceFilter::ReleaseLoadedMovie() {
   session_ = nullptr;
   delete[] path_;
   path_ = nullptr;
-  delete movie_;
-  movie_ = nullptr;
+  movie_.reset();
   sessionAudioTrack_ = nullptr;
 }
 
@@ -220,6 +211,13 @@ bool CMovieSourceFilter::SessionFigures(struct SessionFigures* figures) {
   return true;
 }
 
+CTrack* CMovieSourceFilter::ChosenTrack(bool video) {
+  const CMovie* model = movie_ ? movie_->GetMovie() : nullptr;
+  if (!model) return nullptr;
+  if (player_) return player_->GetChosenTrack(video);
+  return video ? model->GetVideoTrack() : model->GetAudioTrack();
+}
+
 namespace {
 
 HRESULT FromStreamInfoStatus(StreamInfoStatus status) {
@@ -242,23 +240,24 @@ STDMETHODIMP CMovieSourceFilter::GetAudioStreamInfo(AudioStreamInfo* info) {
   if (movie_ && movie_->GetMovie() && session_) {
     const CMovie* model = movie_->GetMovie();
     const int32_t number = session_->ChosenTrack(false);
-    sameTrack = model->GetAudioTrack() == sessionAudioTrack_ &&
+    sameTrack = ChosenTrack(false) == sessionAudioTrack_ &&
                 (number < 1 || model->GetTrack(static_cast<uint32_t>(number) - 1) == sessionAudioTrack_);
   }
   const bool haveSession = sameTrack && SessionFigures(&figures);
-  return FromStreamInfoStatus(::GetAudioStreamInfo(movie_, haveSession ? &figures : nullptr, info));
+  return FromStreamInfoStatus(
+      ::GetAudioStreamInfo(movie_.get(), ChosenTrack(false), haveSession ? &figures : nullptr, info));
 }
 
 STDMETHODIMP CMovieSourceFilter::GetVideoStreamInfo(VideoStreamInfo* info) {
   if (!info) return E_POINTER;
-  return FromStreamInfoStatus(::GetVideoStreamInfo(movie_, info));
+  return FromStreamInfoStatus(::GetVideoStreamInfo(movie_.get(), ChosenTrack(true), info));
 }
 
 STDMETHODIMP CMovieSourceFilter::GetMovieInfo(MovieInfo* info) {
   if (!info) return E_POINTER;
   struct SessionFigures figures {};
   const bool haveSession = SessionFigures(&figures);
-  return FromStreamInfoStatus(::GetMovieInfo(movie_, haveSession ? &figures : nullptr, info));
+  return FromStreamInfoStatus(::GetMovieInfo(movie_.get(), haveSession ? &figures : nullptr, info));
 }
 
 HRESULT CMovieSourceFilter::ReplaceByCompressedPin(CTrack* track, CSourceStream** pin, CSourceStream** replaced,
@@ -291,12 +290,12 @@ HRESULT CMovieSourceFilter::ReplaceByCompressedPin(CTrack* track, CSourceStream*
 
 STDMETHODIMP CMovieSourceFilter::CreateCompressedPins(BOOL video, BOOL audio) {
   if (!movie_) return E_MOVIE_NOT_PARSED;
-  if (video && movie_->GetMovie()->GetVideoTrack()) {
-    const HRESULT hr = ReplaceByCompressedPin(movie_->GetMovie()->GetVideoTrack(), &videoPin_, &replacedVideoPin_, kVideoPinName);
+  if (CTrack* track = video ? ChosenTrack(true) : nullptr) {
+    const HRESULT hr = ReplaceByCompressedPin(track, &videoPin_, &replacedVideoPin_, kVideoPinName);
     if (FAILED(hr)) return hr;
   }
-  if (audio && movie_->GetMovie()->GetAudioTrack()) {
-    const HRESULT hr = ReplaceByCompressedPin(movie_->GetMovie()->GetAudioTrack(), &audioPin_, &replacedAudioPin_, kAudioPinName);
+  if (CTrack* track = audio ? ChosenTrack(false) : nullptr) {
+    const HRESULT hr = ReplaceByCompressedPin(track, &audioPin_, &replacedAudioPin_, kAudioPinName);
     if (FAILED(hr)) return hr;
   }
   return S_OK;

@@ -1,9 +1,12 @@
 // CMovieSourceFilter: the source filter a graph creates. Load opens the movie
-// twice: with the movie toolbox, which must succeed and feeds the decoded
-// "Video Output" and "Audio Output" pins, and with the project's own parser,
-// which feeds the stream information and the compressed pins that
+// with the movie toolbox, which must succeed and feeds the decoded "Video
+// Output" and "Audio Output" pins, and takes the project's movie model of
+// the file, which feeds the stream information and the compressed pins that
 // IMovieStreamInfo::CreateCompressedPins puts in place of the decoded ones.
-// Each filter object has its own toolbox session and decode worker.
+// The toolbox and the filter share that model, parsed once
+// (movie/OpenMovieFiles), and so do other filters on the same file; the
+// tracks chosen through IAMStreamSelect are the filter's own. Each filter
+// object has its own toolbox session and decode worker.
 #pragma once
 
 #include <memory>
@@ -59,6 +62,8 @@ class CMovieSourceFilter : public CSource, public IFileSourceFilter, public IAMF
   // Replaces the pin of one kind by a compressed pin over the track.
   HRESULT ReplaceByCompressedPin(CTrack* track, CSourceStream** pin, CSourceStream** replaced, LPCWSTR name);
   bool SessionFigures(struct SessionFigures* figures);
+  // The filter's chosen video (else audio) track; null when there is none.
+  CTrack* ChosenTrack(bool video);
 
   ToolboxFactory toolboxFactory_;
   WCHAR* path_ = nullptr;
@@ -67,7 +72,7 @@ class CMovieSourceFilter : public CSource, public IFileSourceFilter, public IAMF
   CSourceStream* replacedVideoPin_ = nullptr;
   CSourceStream* replacedAudioPin_ = nullptr;
   bool quickTimeOpened_ = false;
-  CMovieFile* movie_ = nullptr;
+  std::shared_ptr<CMovieFile> movie_;  // the file's model, shared with the toolbox
   CQuickTimeSession* session_ = nullptr;
   // The chosen audio track when the session opened the movie: the one whose figures it has.
   const CTrack* sessionAudioTrack_ = nullptr;

@@ -1,10 +1,20 @@
 #include "movie/MovieFile.h"
 
+#include <atomic>
 #include <new>
 
 #include "parser/ParseStatus.h"
 
+namespace {
+
+std::atomic<uint32_t> liveFiles{0};
+
+}  // namespace
+
+uint32_t CMovieFile::GetLiveCount() { return liveFiles.load(std::memory_order_relaxed); }
+
 CMovieFile::CMovieFile(const char16_t* path, int32_t* status) {
+  liveFiles.fetch_add(1, std::memory_order_relaxed);
   auto* stream = new (std::nothrow) CFileStream(path, status);
   if (!stream) {
     *status = ParseFailed;
@@ -31,6 +41,7 @@ CMovieFile::CMovieFile(const char16_t* path, int32_t* status) {
 }
 
 CMovieFile::~CMovieFile() {
+  liveFiles.fetch_sub(1, std::memory_order_relaxed);
   delete movie_;
   samples_.reset();
 }

@@ -15,6 +15,9 @@ class CMovieFile {
   CMovieFile(const CMovieFile&) = delete;
   CMovieFile& operator=(const CMovieFile&) = delete;
 
+  // The movie files alive in this process, for checking that a load parses once.
+  static uint32_t GetLiveCount();
+
   CMovie* GetMovie() const { return movie_; }
   uint32_t GetTrackCount() const { return movie_ ? movie_->GetTrackCount() : 0; }
   CTrack* GetTrack(uint32_t index) const { return movie_ ? movie_->GetTrack(index) : nullptr; }

@@ -338,7 +338,8 @@ int64_t CPresentationTimeline::GetSamplePresentationTime(uint32_t index, uint32_
   if (spans_.empty()) return kUnknownTime;
   // Samples asked for in order stay in the span of the last one, or move to the next.
   auto holds = [&](size_t s) { return index >= spans_[s].first && index <= spans_[s].last; };
-  size_t through = lookupCursor_ < spans_.size() ? lookupCursor_ : 0;
+  size_t through = lookupCursor_.load(std::memory_order_relaxed);
+  if (through >= spans_.size()) through = 0;
   if (!holds(through)) {
     if (through + 1 < spans_.size() && holds(through + 1)) {
       ++through;
@@ -365,7 +366,7 @@ int64_t CPresentationTimeline::GetSamplePresentationTime(uint32_t index, uint32_
       }
     }
   }
-  lookupCursor_ = through;
+  lookupCursor_.store(through, std::memory_order_relaxed);
   return GetPresentationTime(spans_[through], index, scale, status);
 }
 

@@ -15,6 +15,7 @@
 // by time: a search by time finds the samples by their decode times and then
 // looks at no more than kMaxReorderWindow samples around them.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -111,6 +112,8 @@ class CPresentationTimeline {
   int64_t durationInMovieScale_ = 0;      // with an edit list
   std::vector<EditEntry> edits_;
   std::vector<TimelineSpan> spans_;
-  mutable size_t lookupCursor_ = 0;  // the span of the last sample asked for by number
+  // The span of the last sample asked for by number: a hint, read and moved
+  // by lookups on any thread (the model is shared), always a span's index.
+  mutable std::atomic<size_t> lookupCursor_{0};
   std::vector<uint32_t> byFirstSample_;  // span indexes in the order of their first samples
 };

@@ -46,10 +46,15 @@ RecordSoundFields GetRecordSoundFields(CAudioTrack* track) {
 
 StreamInfoStatus GetAudioStreamInfo(const CMovieFile* file, const SessionFigures* session,
                                     AudioStreamInfo* info) {
+  return GetAudioStreamInfo(file, nullptr, session, info);
+}
+
+StreamInfoStatus GetAudioStreamInfo(const CMovieFile* file, CTrack* chosen, const SessionFigures* session,
+                                    AudioStreamInfo* info) {
   std::memset(info, 0, sizeof *info);
   CMovie* movie = file ? file->GetMovie() : nullptr;
   if (!movie) return StreamInfoNoMovie;
-  auto* track = dynamic_cast<CAudioTrack*>(movie->GetAudioTrack());
+  auto* track = dynamic_cast<CAudioTrack*>(chosen ? chosen : movie->GetAudioTrack());
   if (!track) return StreamInfoNoTrack;
   FillTrackFields(*track, info);
   info->bitRate = session ? 8 * session->audioBytesPerSecond : track->GetBitRate();
@@ -65,10 +70,14 @@ StreamInfoStatus GetAudioStreamInfo(const CMovieFile* file, const SessionFigures
 }
 
 StreamInfoStatus GetVideoStreamInfo(const CMovieFile* file, VideoStreamInfo* info) {
+  return GetVideoStreamInfo(file, nullptr, info);
+}
+
+StreamInfoStatus GetVideoStreamInfo(const CMovieFile* file, CTrack* chosen, VideoStreamInfo* info) {
   std::memset(info, 0, sizeof *info);
   CMovie* movie = file ? file->GetMovie() : nullptr;
   if (!movie) return StreamInfoNoMovie;
-  auto* track = dynamic_cast<CVideoTrack*>(movie->GetVideoTrack());
+  auto* track = dynamic_cast<CVideoTrack*>(chosen ? chosen : movie->GetVideoTrack());
   if (!track) return StreamInfoNoTrack;
   FillTrackFields(*track, info);
   info->bitRate = track->GetBitRate();

@@ -8,6 +8,7 @@
 
 class CAudioTrack;
 class CMovieFile;
+class CTrack;
 
 #pragma pack(push, 1)
 struct AudioStreamInfo {
@@ -83,6 +84,10 @@ enum StreamInfoStatus : int32_t {
 StreamInfoStatus GetAudioStreamInfo(const CMovieFile* file, const SessionFigures* session,
                                     AudioStreamInfo* info);
 StreamInfoStatus GetVideoStreamInfo(const CMovieFile* file, VideoStreamInfo* info);
+// The same for a track the caller chose of the file's movie (null: the movie's choice).
+StreamInfoStatus GetAudioStreamInfo(const CMovieFile* file, CTrack* chosen, const SessionFigures* session,
+                                    AudioStreamInfo* info);
+StreamInfoStatus GetVideoStreamInfo(const CMovieFile* file, CTrack* chosen, VideoStreamInfo* info);
 StreamInfoStatus GetMovieInfo(const CMovieFile* file, const SessionFigures* session, MovieInfo* info);
 
 // The sound fields of the audio record for a track: the sample entry's,

@@ -6,11 +6,12 @@
 #include "tools/MovieOpener.h"
 
 int RunInfo(const InfoOptions& options) {
-  std::string reason;
-  const std::unique_ptr<CMovieFile> file = OpenMovieFile(options.file, &reason);
-
-  // The same file as a client of the module sees it: the records, the pins the
+  // The file as a client of the module sees it: the records, the pins the
   // load gives, and the pins that CreateCompressedPins puts in their place.
+  // The module (loaded as a client loads it) parses the movie once for its
+  // toolbox and its records and keeps no model this program could share, so
+  // it goes before this program parses the file for the report: the two
+  // models are never held at once.
   CModuleClient client;
   FilterFacts facts;
   FilterPart filter;
@@ -22,6 +23,9 @@ int RunInfo(const InfoOptions& options) {
     filter.facts = &facts;
   }
   client.Unload();
+
+  std::string reason;
+  const std::unique_ptr<CMovieFile> file = OpenMovieFile(options.file, &reason);
 
   if (!file && !filter.facts) {
     ReportFileError(options.file, reason + "; the filter: " + filter.missing);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "movie/Movie.h"
+#include "movie/OpenMovieFiles.h"
 #include "movie/ScaleTime.h"
 #include "movie/Track.h"
 
@@ -144,7 +145,7 @@ int64_t MediaState::PreviousSync(int64_t index) {
   return track->GetSyncSampleAtOrBefore(static_cast<uint32_t>(std::max<int64_t>(index, 0)));
 }
 
-qt::OSErr OpenMovie(const char* path, std::unique_ptr<CMovieFile>* file) {
+qt::OSErr OpenMovie(const char* path, std::shared_ptr<CMovieFile>* file) {
   if (path == nullptr || file == nullptr) return qt::paramErr;
   file->reset();
   if (*path == '\0') return qt::fnfErr;
@@ -165,14 +166,13 @@ qt::OSErr OpenMovie(const char* path, std::unique_ptr<CMovieFile>* file) {
 
   const std::u16string wide = Utf16(path);
   int32_t opened = 0;
-  std::unique_ptr<CMovieFile> movie(new (std::nothrow) CMovieFile(wide.c_str(), &opened));
-  if (!movie) return qt::memFullErr;
-  if (opened < 0 || movie->GetMovie() == nullptr) return qt::invalidMovie;
+  std::shared_ptr<CMovieFile> movie = OpenSharedMovieFile(wide.c_str(), &opened);
+  if (!movie || opened < 0 || movie->GetMovie() == nullptr) return qt::invalidMovie;
   *file = std::move(movie);
   return qt::noErr;
 }
 
-qt::OSErr BuildMovie(std::unique_ptr<CMovieFile> file, std::shared_ptr<MovieState>* movie) {
+qt::OSErr BuildMovie(std::shared_ptr<CMovieFile> file, std::shared_ptr<MovieState>* movie) {
   if (!file || movie == nullptr) return qt::paramErr;
   std::shared_ptr<MovieState> built(new (std::nothrow) MovieState);
   if (!built) return qt::memFullErr;

@@ -4,9 +4,13 @@
 // Samples, sync flags and presentation times are the model's own (CTrack and
 // its CPresentationTimeline); nothing here indexes the samples again.
 //
-// Locking: the model's lookups keep cursors per track, so every call on a
-// media's track runs under that media's lock; reads of the file go through
-// the movie's stream under the model's own lock.
+// The model is the file's one model in the process (movie/OpenMovieFiles):
+// the filter's compressed pins and stream information, and other movies made
+// from the same file, use the same tracks on other threads, so its lookups
+// answer any thread without a lock of ours. Locking: a media's lock keeps
+// one call at a time on the toolbox's own state of the media (lastRead);
+// reads of the file go through the model's positioned handle, or through the
+// movie's stream under the model's own lock.
 #pragma once
 
 #include <atomic>
@@ -42,7 +46,7 @@ struct MediaState {
   // Presentation time minus composition time of the first sample: decode
   // times moved by it lie on the time line, as a player's decode times do.
   int64_t decodeShift = 0;
-  std::mutex lock;           // of the track's lookups
+  std::mutex lock;           // one call at a time on the media
   // The sample of the last read that copied data (steps reads through
   // samples that share a decode time).
   std::atomic<int64_t> lastRead{-1};
@@ -70,7 +74,7 @@ struct TrackState {
 };
 
 struct MovieState {
-  std::unique_ptr<CMovieFile> file;
+  std::shared_ptr<CMovieFile> file;  // shared with whoever else uses the file
   std::vector<std::unique_ptr<TrackState>> tracks;
   int32_t timeScale = 1000;
   int64_t duration = 0;  // movie units
@@ -83,12 +87,12 @@ constexpr qt::FourCharCode ToFourCharCode(FourCC type) {
   return (type >> 24) | ((type >> 8) & 0xFF00u) | ((type << 8) & 0xFF0000u) | (type << 24);
 }
 
-// Opens the movie model on the file (UTF-8 path): fnfErr when there is no
-// such file, couldNotResolveDataRef when it cannot be read, invalidMovie when
-// it holds no movie.
-qt::OSErr OpenMovie(const char* path, std::unique_ptr<CMovieFile>* file);
+// The movie model of the file (UTF-8 path), the one in use when there is one:
+// fnfErr when there is no such file, couldNotResolveDataRef when it cannot be
+// read, invalidMovie when it holds no movie.
+qt::OSErr OpenMovie(const char* path, std::shared_ptr<CMovieFile>* file);
 // Builds the toolbox's movie over an open model.
-qt::OSErr BuildMovie(std::unique_ptr<CMovieFile> file, std::shared_ptr<MovieState>* movie);
+qt::OSErr BuildMovie(std::shared_ptr<CMovieFile> file, std::shared_ptr<MovieState>* movie);
 
 // Bytes of the samples of the enabled tracks whose decode time lies between
 // start and start + duration (movie units).

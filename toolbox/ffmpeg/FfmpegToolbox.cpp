@@ -78,7 +78,7 @@ class CFfmpegToolbox final
     if (movie == nullptr) return qt::paramErr;
     *movie = nullptr;
     std::string path;
-    std::unique_ptr<CMovieFile> file;
+    std::shared_ptr<CMovieFile> file;
     {
       std::lock_guard<std::mutex> hold(lock_);
       const auto found = files_.find(fileRef);
@@ -86,7 +86,8 @@ class CFfmpegToolbox final
       path = found->second.path;
       file = std::move(found->second.file);
     }
-    // A second movie from the same file gets a model of its own.
+    // A second movie from the same file shares the model in use, or parses
+    // the file again when it changed or no one holds its model any more.
     if (!file) {
       const qt::OSErr status = OpenMovie(path.c_str(), &file);
       if (status != qt::noErr) return status;
@@ -284,7 +285,7 @@ class CFfmpegToolbox final
  private:
   struct OpenFile {
     std::string path;
-    std::unique_ptr<CMovieFile> file;  // handed to the first movie made from the file
+    std::shared_ptr<CMovieFile> file;  // handed to the first movie made from the file
   };
   std::mutex lock_;  // of the open files
   std::map<int16_t, OpenFile> files_;

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "movie/AudioTrack.h"
+#include "movie/OpenMovieFiles.h"
 #include "movie/PresentationTimeline.h"
 #include "movie/VideoTrack.h"
 #include "parser/Atom.h"
@@ -241,9 +242,8 @@ qt::OSErr BuildMovie(const std::wstring& path, const std::vector<SoundFormat>& s
   auto movie = std::make_shared<MovieState>();
   movie->path = path;
   int32_t status = 0;
-  movie->file.reset(new (std::nothrow) CMovieFile(reinterpret_cast<const char16_t*>(path.c_str()), &status));
-  if (!movie->file) return qt::memFullErr;
-  if (status < 0 || !movie->file->GetMovie()) return qt::invalidMovie;
+  movie->file = OpenSharedMovieFile(reinterpret_cast<const char16_t*>(path.c_str()), &status);
+  if (!movie->file || status < 0 || !movie->file->GetMovie()) return qt::invalidMovie;
   CMovie* model = movie->file->GetMovie();
   WIN32_FILE_ATTRIBUTE_DATA attributes{};
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) return qt::fnfErr;

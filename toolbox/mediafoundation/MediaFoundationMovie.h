@@ -64,12 +64,15 @@ struct TrackState {
 
 struct MovieState {
   std::wstring path;
-  std::unique_ptr<CMovieFile> file;
+  // The file's one model in the process (movie/OpenMovieFiles), which the
+  // filter's compressed pins and stream information use on other threads.
+  std::shared_ptr<CMovieFile> file;
   std::vector<std::unique_ptr<TrackState>> tracks;
   int32_t timeScale = 600;
   int64_t duration = 0;
   qt::Rect box{0, 0, 0, 0};
-  // The parser's tracks keep cursors: one call at a time.
+  // One call at a time on the movie's own state (lastRead); the model's
+  // lookups need no lock of ours.
   std::mutex lock;
   int64_t lastRead = -1;  // the sample of the last read (under the lock)
 };
