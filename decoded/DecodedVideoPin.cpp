@@ -18,10 +18,11 @@ constexpr WCHAR kPinName[] = WIDE("Video Output");
 
 // The ring holds at most two seconds of frames and at most this many bytes.
 constexpr int64_t kMaxSlotMemory = int64_t{512} << 20;
-// The decode thread runs at most this many frames ahead of delivery: enough
-// to carry delivery over a frame that is slow to decode. The slots beyond
-// them are never written, so their pages are never made.
-constexpr size_t kMaxFilledSlots = 2;
+// The decode thread runs at most this many frames ahead of delivery (the
+// decoder's frame threads hold more): delivery copies a frame out while the
+// next is decoded. The slots beyond them are never written, so their pages
+// are never made.
+constexpr size_t kMaxFilledSlots = 1;
 // A frame duration beyond this (about 3 years per frame) is not a frame rate.
 constexpr double kLongestFrameDuration = 1e15;
 

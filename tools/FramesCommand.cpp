@@ -52,9 +52,10 @@ class CFrameHasher {
 
   CFrameHasher(int threads, size_t rowBytes, size_t height) : rowBytes_(rowBytes), height_(height) {
     if (threads < 1) threads = 1;
-    // A batch for every thread, and one buffer being filled; made as needed.
+    // A batch for every thread, made as needed (the streaming thread waits
+    // while they are all being hashed).
     const size_t frameBytes = rowBytes * height;
-    maxBuffers_ = std::min(static_cast<size_t>(threads) * kMd5Lanes + 1,
+    maxBuffers_ = std::min(static_cast<size_t>(threads) * kMd5Lanes,
                            frameBytes > 0 ? kMaxBufferBytes / frameBytes : 0);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
   }

@@ -127,7 +127,9 @@ qt::OSStatus CDecompressionSession::OpenDecoder(uint32_t description, Threads th
     context->thread_type = FF_THREAD_SLICE;
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   } else if (allowFrameDelay_) {
-    context->thread_count = 0;
+    // A frame thread for each processor (libavcodec's own count has one
+    // more, each holding pictures of its own).
+    context->thread_count = std::clamp(av_cpu_count(), 1, kMaxThreads);
     context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   } else {
     context->thread_count = threads_;
