@@ -27,6 +27,8 @@ constexpr size_t kMaxHeldFrames = 64;
 // Samples given ahead of the calls for them, without frame delay: beyond the
 // frames a decoder holds back (one per decoder thread), below kMaxHeldFrames.
 constexpr size_t kMaxAhead = 48;
+// Buffers of emitted frames kept for the frames taken out next.
+constexpr size_t kMaxSpareBuffers = 2;
 // The largest sample read ahead; the caller's own samples are bounded by the caller.
 constexpr int64_t kMaxAheadSampleBytes = int64_t{64} << 20;
 
@@ -604,13 +606,19 @@ qt::OSStatus CDecompressionSession::Collect() {
       SafeRelease(&sample);
       continue;
     }
+    // Converted into a buffer of its own: one an emitted frame gave back, when there is one.
+    HeldFrame frame;
+    if (!spare_.empty()) {
+      frame.pixels = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    std::swap(pixels_, frame.pixels);
     const bool converted = Convert(sample);
+    std::swap(pixels_, frame.pixels);
     LONGLONG stamp = 0;
     const bool stamped = SUCCEEDED(sample->GetSampleTime(&stamp));
     SafeRelease(&sample);
     if (!converted) return qt::codecBadDataErr;
-    HeldFrame frame;
-    frame.pixels = pixels_;
     if (!pendingTimes_.empty()) {
       // Frames leave a decoder in display order: this one is the earliest
       // sample given that has not had its frame yet.
@@ -635,6 +643,8 @@ void CDecompressionSession::EmitHeld() {
 void CDecompressionSession::EmitHeldAt(size_t position) {
   HeldFrame frame = std::move(held_[position]);
   held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(position));
+  // The buffer of the frame emitted before is done with: the next frame taken out goes there.
+  if (spare_.size() < kMaxSpareBuffers) spare_.push_back(std::move(pixels_));
   pixels_ = std::move(frame.pixels);
   emitted_ = true;
   if (tracking_.callback) {

@@ -173,6 +173,7 @@ class CDecompressionSession {
     bool timed = false;
   };
   std::deque<HeldFrame> held_;
+  std::vector<PixelBufferState> spare_;  // buffers of frames emitted, for the next ones taken out
   std::vector<uint8_t> bytes_;
   std::vector<uint8_t> keyBytes_;  // the first sample given after a start, as the decoder took it
   int64_t paddingStamp_ = 0;       // past every stamp given
