@@ -1,6 +1,7 @@
 #include "parser/AtomReader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "parser/Atom.h"
@@ -99,11 +100,11 @@ bool CAtomReader::Skip(uint64_t count) {
 
 bool CAtomReader::ReadU32s(uint32_t* destination, uint64_t count) {
   RCHECK(HasEntries(count, 4) && ReadBytes(destination, count * 4));
-  auto* bytes = reinterpret_cast<uint8_t*>(destination);
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* b = bytes + 4 * i;
-    destination[i] = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-  }
+  // On a little-endian machine each word is swapped in place (a loop that
+  // compilers make into wide byte swaps); on a big-endian one the bytes are
+  // the words already.
+  if constexpr (std::endian::native == std::endian::little)
+    for (uint64_t i = 0; i < count; ++i) destination[i] = __builtin_bswap32(destination[i]);
   return true;
 }
 

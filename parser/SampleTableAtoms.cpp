@@ -1,6 +1,7 @@
 #include "parser/SampleTableAtoms.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -22,14 +23,18 @@ constexpr uint32_t kBlockWords = 8192;
 // Reads count entries of entryWords big-endian 32-bit words each, a block of
 // whole entries at a time, and hands each block to visit(words, entries),
 // which returns whether to read on. False when the entries are not there.
-template <typename Visit>
+// With inFileOrder, the words are handed over as they lie in the file, unswapped.
+template <bool inFileOrder = false, typename Visit>
 bool ReadEntriesInBlocks(CAtomReader& r, uint64_t count, uint32_t entryWords, Visit&& visit) {
   RCHECK(r.HasEntries(count, uint64_t{4} * entryWords));
   uint32_t block[kBlockWords];
   const uint32_t perBlock = kBlockWords / entryWords;
   for (uint64_t done = 0; done < count;) {
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(count - done, perBlock));
-    RCHECK(r.ReadU32s(block, uint64_t{n} * entryWords));
+    if constexpr (inFileOrder)
+      RCHECK(r.ReadBytes(block, uint64_t{n} * entryWords * 4));
+    else
+      RCHECK(r.ReadU32s(block, uint64_t{n} * entryWords));
     if (!visit(static_cast<const uint32_t*>(block), n)) break;
     done += n;
   }
@@ -67,6 +72,7 @@ class CValueCodes {
     return true;
   }
   size_t GetCount() const { return values_.size(); }
+  const std::vector<uint32_t>& GetValues() const { return values_; }
   std::vector<uint32_t> TakeValues() {
     values_.shrink_to_fit();
     return std::move(values_);
@@ -141,70 +147,73 @@ bool CChunkOffsetTable::Read(CByteStream* stream, uint64_t start, uint64_t end, 
   auto offsetAt = [entryWords](const uint32_t* words, uint32_t i) {
     return entryWords == 1 ? words[i] : uint64_t{words[2 * i]} << 32 | words[2 * i + 1];
   };
-  // Each group's first offset and largest step, and whether every chunk lies
-  // at or after the one before it within each group.
+  // One reading: each group's offsets gathered, then its steps appended at
+  // the width of its largest. A chunk before the one before it in its group
+  // ends it, and the offsets are read again as stored.
   CAtomReader r(stream, start, end);
   RCHECK(r.HasEntries(count, uint64_t{4} * entryWords));
   RCHECK(ResizeTable(&groups_, (uint64_t{count} + kChunksPerBase - 1) / kChunksPerBase));
-  bool ordered = true;
-  uint64_t previous = 0;
-  uint32_t n = 0;
-  RCHECK(ReadEntriesInBlocks(r, count, entryWords, [&](const uint32_t* words, uint32_t entries) {
-    for (uint32_t i = 0; i < entries; ++i, ++n) {
-      const uint64_t offset = offsetAt(words, i);
-      Group& group = groups_[n / kChunksPerBase];
-      if (n % kChunksPerBase == 0) {
-        group = Group{offset, 1};  // the width of the largest step so far
-      } else {
-        ordered = ordered && offset >= previous && offset - previous <= UINT32_MAX;
-        if (!ordered) return false;
-        group.place = std::max<uint64_t>(group.place, CPackedArray::WidthFor(static_cast<uint32_t>(offset - previous)));
+  try {
+    steps_.reserve(size_t{count} * 2);  // 2 bytes a step, as most tables take
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  uint64_t offsets[kChunksPerBase];
+  uint32_t k = 0;  // offsets gathered of the group
+  size_t group = 0;
+  bool ordered = true, stored = true;
+  auto addGroup = [&] {
+    uint64_t bits = 0;
+    for (uint32_t j = 1; j < k; ++j) bits |= offsets[j] - offsets[j - 1];
+    const uint32_t width = CPackedArray::WidthFor(static_cast<uint32_t>(bits));
+    const size_t at = steps_.size();
+    groups_[group++] = Group{offsets[0], uint64_t{at} << 3 | width};
+    try {
+      steps_.resize(at + size_t{k - 1} * width);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    uint8_t* out = steps_.data() + at;
+    for (uint32_t j = 1; j < k; ++j, out += width) {
+      const uint64_t step = offsets[j] - offsets[j - 1];
+      switch (width) {
+        case 4: out[3] = static_cast<uint8_t>(step >> 24); [[fallthrough]];
+        case 3: out[2] = static_cast<uint8_t>(step >> 16); [[fallthrough]];
+        case 2: out[1] = static_cast<uint8_t>(step >> 8); [[fallthrough]];
+        default: out[0] = static_cast<uint8_t>(step);
       }
-      previous = offset;
+    }
+    k = 0;
+    return true;
+  };
+  RCHECK(ReadEntriesInBlocks(r, count, entryWords, [&](const uint32_t* words, uint32_t entries) {
+    for (uint32_t i = 0; i < entries; ++i) {
+      const uint64_t offset = offsetAt(words, i);
+      if (k > 0 && (offset < offsets[k - 1] || offset - offsets[k - 1] > UINT32_MAX)) {
+        ordered = false;
+        return false;
+      }
+      offsets[k++] = offset;
+      if (k == kChunksPerBase && !(stored = addGroup())) return false;
     }
     return true;
   }));
-  CAtomReader again(stream, start, end);
-  n = 0;
-  if (!ordered) {
-    // Kept as stored.
-    std::vector<Group>().swap(groups_);
-    RCHECK(ResizeTable(&offsets_, count));
-    RCHECK(ReadEntriesInBlocks(again, count, entryWords, [&](const uint32_t* words, uint32_t entries) {
-      for (uint32_t i = 0; i < entries; ++i, ++n) offsets_[n] = offsetAt(words, i);
-      return true;
-    }));
+  RCHECK(stored && (!ordered || k == 0 || addGroup()));
+  if (ordered) {
+    if (steps_.capacity() - steps_.size() > steps_.size() / 8) steps_.shrink_to_fit();
     count_ = count;
     return true;
   }
-  uint64_t bytes = 0;
-  for (Group& group : groups_) {
-    const uint64_t width = group.place;
-    group.place = bytes << 3 | width;
-    bytes += (kChunksPerBase - 1) * width;
-  }
-  RCHECK(ResizeTable(&steps_, bytes));
-  bool same = true;  // the second reading finds what the first did
+  // Kept as stored.
+  std::vector<Group>().swap(groups_);
+  std::vector<uint8_t>().swap(steps_);
+  RCHECK(ResizeTable(&offsets_, count));
+  CAtomReader again(stream, start, end);
+  size_t n = 0;
   RCHECK(ReadEntriesInBlocks(again, count, entryWords, [&](const uint32_t* words, uint32_t entries) {
-    for (uint32_t i = 0; i < entries; ++i, ++n) {
-      const uint64_t offset = offsetAt(words, i);
-      const Group& group = groups_[n / kChunksPerBase];
-      const uint32_t k = n % kChunksPerBase;
-      if (k == 0) {
-        same = offset == group.offset;
-      } else {
-        const uint32_t width = group.place & 7;
-        same = offset >= previous && CPackedArray::WidthFor(static_cast<uint32_t>(offset - previous)) <= width &&
-               offset - previous <= UINT32_MAX;
-        uint8_t* step = steps_.data() + (group.place >> 3) + uint64_t{k - 1} * width;
-        for (uint32_t b = 0; b < width && same; ++b) step[b] = static_cast<uint8_t>((offset - previous) >> (8 * b));
-      }
-      if (!same) return false;
-      previous = offset;
-    }
+    for (uint32_t i = 0; i < entries; ++i) offsets_[n++] = offsetAt(words, i);
     return true;
   }));
-  RCHECK(same);
   count_ = count;
   return true;
 }
@@ -265,28 +274,43 @@ std::unique_ptr<CStszAtom> CStszAtom::Create(const AtomPlace& place) {
     return atom;
   }
   const uint64_t tableStart = r.GetPosition();
+  // One reading, at the width of the first block's largest size; a larger
+  // size further on reads the table again at its width (three times at most).
+  CPackedArray& packed = atom->sizes_;
+  uint32_t width = 0;  // 0 until the first block
   uint64_t total = 0;
   uint32_t largest = 0;
-  RCHECK(ReadEntriesInBlocks(r, count, 1, [&](const uint32_t* sizes, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-      total += sizes[i];
-      largest = std::max(largest, sizes[i]);
-    }
-    return true;
-  }));
-  CPackedArray& packed = atom->sizes_;
-  RCHECK(packed.Assign(count, CPackedArray::WidthFor(largest)));
-  CAtomReader again = CAtomReader::OverBody(*atom);
-  size_t at = 0;
-  uint32_t largestStored = 0;
-  RCHECK(again.Skip(tableStart) && ReadEntriesInBlocks(again, count, 1, [&](const uint32_t* sizes, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) largestStored = std::max(largestStored, sizes[i]);
-    packed.Store(at, sizes, n);
-    at += n;
-    return true;
-  }));
-  // A file that changed since the first reading is not read.
-  RCHECK(CPackedArray::WidthFor(largestStored) <= packed.GetWidth());
+  for (bool again = false;; again = true) {
+    CAtomReader from = again ? CAtomReader::OverBody(*atom) : r;
+    RCHECK(!again || from.Skip(tableStart));
+    bool wider = false, allocated = true;
+    size_t at = 0;
+    total = 0;
+    largest = 0;
+    RCHECK(ReadEntriesInBlocks(from, count, 1, [&](const uint32_t* sizes, uint32_t n) {
+      if (width == 0) {
+        width = CPackedArray::WidthFor(*std::max_element(sizes, sizes + n));
+        allocated = packed.Assign(count, width);
+        if (!allocated) return false;
+      }
+      const uint32_t blockLargest = packed.Store(at, sizes, n);
+      if (CPackedArray::WidthFor(blockLargest) > width) {
+        width = CPackedArray::WidthFor(blockLargest);
+        wider = true;
+        return false;
+      }
+      uint64_t blockTotal = 0;
+      for (uint32_t i = 0; i < n; ++i) blockTotal += sizes[i];
+      at += n;
+      total += blockTotal;
+      largest = std::max(largest, blockLargest);
+      return true;
+    }));
+    RCHECK(allocated);
+    if (!wider) break;
+    packed.Clear();  // before the wider table is had
+    RCHECK(packed.Assign(count, width));
+  }
   atom->totalBytes_ = total;
   atom->maxSampleSize_ = largest;
   return atom;
@@ -301,61 +325,92 @@ bool CTimeRunAtom::ReadBody() {
 }
 
 // 'ctts' (8.6.1.3): version and flags, a count, then (sample count, offset)
-// pairs. A first reading in blocks counts the samples; where one code a
-// sample may be smaller than the runs, a second one codes them into a table
-// sized to the samples; otherwise (and when the codes turn out larger after
-// all) the runs are read as stored.
+// pairs, read once in blocks into one code a sample while the codes stay
+// smaller than the runs; a table where they do not (few long runs, or more
+// distinct offsets than two bytes code) is read again as the runs stored.
 std::unique_ptr<CCttsAtom> CCttsAtom::Create(const AtomPlace& place) {
   std::unique_ptr<CCttsAtom> atom(new (std::nothrow) CCttsAtom(place));
   RCHECK(atom);
   CAtomReader r = CAtomReader::OverBody(*atom);
   uint32_t count = 0;
-  RCHECK(r.Skip(4) && r.ReadU32(&count));
+  RCHECK(r.Skip(4) && r.ReadU32(&count) && r.HasEntries(count, sizeof(TimeRun)));
   const uint64_t tableStart = r.GetPosition();
-  uint64_t samples = 0;
-  RCHECK(ReadEntriesInBlocks(r, count, 2, [&](const uint32_t* words, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) samples += words[2 * i];
-    return true;
-  }));
-  auto readRuns = [&]() -> bool {
-    CAtomReader runsReader = CAtomReader::OverBody(*atom);
-    std::vector<TimeRun> runs;
-    RCHECK(runsReader.Skip(tableStart) && runsReader.ReadTable(&runs, count));
-    atom->table_.AssignStoredRuns(std::move(runs));
-    return true;
-  };
-  // One value at least, coded in one byte a sample.
-  if (!CodesAreSmaller(count, samples, 1)) return readRuns() ? std::move(atom) : nullptr;
-
   CValueCodes codes(CCompositionTable::kMaxCodedValues);
   CPackedArray packed;
-  RCHECK(packed.Assign(samples, 1));
-  CAtomReader again = CAtomReader::OverBody(*atom);
-  size_t at = 0, distinct = 0;
-  bool coded = true;
-  RCHECK(again.Skip(tableStart) && ReadEntriesInBlocks(again, count, 2, [&](const uint32_t* words, uint32_t n) {
+  // Room for a little more than a sample a run, as B-frames make them.
+  bool coded = packed.Assign(uint64_t{count} + count / 8 + 16, 1);
+  uint64_t at = 0;
+  size_t distinct = 0;
+  // The samples the codes may hold and stay smaller than the runs, for the
+  // width and values there are.
+  auto sampleLimit = [&](size_t values) -> uint64_t {
+    const uint64_t width = values <= 256 ? 1 : 2, runBytes = uint64_t{count} * sizeof(TimeRun);
+    const uint64_t valueBytes = uint64_t{values} * sizeof(uint32_t);
+    const uint64_t limit = runBytes > valueBytes ? (runBytes - valueBytes - 1) / width : 0;
+    return std::min<uint64_t>(limit, UINT32_MAX);
+  };
+  constexpr uint32_t kRecentBits = 6, kNoCode = UINT32_MAX;
+  struct RecentCode {
+    uint32_t value, code;
+  };
+  RecentCode recentCodes[1u << kRecentBits];
+  for (RecentCode& recent : recentCodes) recent = RecentCode{0, kNoCode};
+  RCHECK(coded && ReadEntriesInBlocks(r, count, 2, [&](const uint32_t* words, uint32_t n) {
+    // The state in locals for the block: stores through the bytes of the
+    // codes would otherwise reload it at every run. Values are looked up
+    // first in a small table of one entry a slot (filled as values come),
+    // which the few offsets of B-frames mostly find at once.
+    uint64_t filled = at;
+    size_t values = distinct;
+    uint64_t end = std::min<uint64_t>(sampleLimit(values), packed.size());
+    uint8_t* bytes = packed.GetMutableBytes();
+    uint32_t width = packed.GetWidth();
     for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t samplesInRun = words[2 * i];
+      const uint32_t samplesInRun = words[2 * i], value = words[2 * i + 1];
       if (samplesInRun == 0) continue;
-      uint32_t code = 0;
-      // A file that changed since the first reading is read as runs.
-      coded = samplesInRun <= samples - at && codes.Code(words[2 * i + 1], &code);
-      if (coded && codes.GetCount() != distinct) {
-        // A new value: the codes may have to widen, and grow larger than the runs.
-        distinct = codes.GetCount();
-        coded = CodesAreSmaller(count, samples, distinct) && packed.Widen(CPackedArray::WidthFor(code));
+      RecentCode& recent = recentCodes[(value * 0x9E3779B1u) >> (32 - kRecentBits)];
+      uint32_t code = recent.code;
+      if (recent.value != value || code == kNoCode || filled + samplesInRun > end) {
+        // Another value, more room, or codes that grow larger than the runs.
+        bool ok = codes.Code(value, &code);
+        recent = RecentCode{value, code};
+        if (ok && codes.GetCount() != values) {
+          values = codes.GetCount();
+          ok = packed.Widen(CPackedArray::WidthFor(static_cast<uint32_t>(values - 1)));
+        }
+        ok = ok && filled + samplesInRun <= sampleLimit(values);
+        if (ok && filled + samplesInRun > packed.size())
+          ok = packed.Resize(std::max<uint64_t>(2 * uint64_t{packed.size()}, filled + samplesInRun));
+        if (!ok) {
+          coded = false;
+          return false;
+        }
+        end = std::min<uint64_t>(sampleLimit(values), packed.size());
+        bytes = packed.GetMutableBytes();
+        width = packed.GetWidth();
       }
-      if (!coded) return false;
-      packed.Fill(at, samplesInRun, code);
-      at += samplesInRun;
+      if (width == 1) {
+        bytes[filled] = static_cast<uint8_t>(code);
+        if (samplesInRun > 1) std::memset(bytes + filled + 1, static_cast<int>(code), samplesInRun - 1);
+      } else {
+        packed.Fill(static_cast<size_t>(filled), samplesInRun, code);
+      }
+      filled += samplesInRun;
     }
+    at = filled;
+    distinct = values;
     return true;
   }));
-  if (!coded) {
-    packed.Clear();
-    return readRuns() ? std::move(atom) : nullptr;
+  if (coded && distinct > 0 && packed.Resize(at)) {
+    packed.ShrinkToFit();
+    atom->table_.AssignCoded(codes.TakeValues(), std::move(packed));
+    return atom;
   }
-  atom->table_.AssignCoded(codes.TakeValues(), std::move(packed));
+  packed.Clear();
+  CAtomReader again = CAtomReader::OverBody(*atom);
+  std::vector<TimeRun> runs;
+  RCHECK(again.Skip(tableStart) && again.ReadTable(&runs, count));
+  atom->table_.AssignStoredRuns(std::move(runs));
   return atom;
 }
 
@@ -413,6 +468,12 @@ bool CPackedArray::Assign(uint64_t count, uint32_t width) {
   return true;
 }
 
+bool CPackedArray::Resize(uint64_t count) {
+  if (!ResizeTable(&bytes_, count * width_)) return false;
+  count_ = static_cast<size_t>(count);
+  return true;
+}
+
 bool CPackedArray::Reserve(uint64_t count, uint32_t width) {
   width = std::max(width, width_);
   uint64_t bytes = 0;
@@ -454,22 +515,42 @@ bool CPackedArray::PushBack(uint32_t value) {
   return true;
 }
 
-void CPackedArray::Store(size_t first, const uint32_t* values, size_t count) {
+uint32_t CPackedArray::Store(size_t first, const uint32_t* values, size_t count) {
   uint8_t* b = bytes_.data() + first * width_;
+  uint32_t largest = 0;
   switch (width_) {
     case 1:
-      for (size_t i = 0; i < count; ++i) b[i] = static_cast<uint8_t>(values[i]);
+      for (size_t i = 0; i < count; ++i) {
+        largest = std::max(largest, values[i]);
+        b[i] = static_cast<uint8_t>(values[i]);
+      }
       break;
     case 2:
       for (size_t i = 0; i < count; ++i) {
+        largest = std::max(largest, values[i]);
         b[2 * i] = static_cast<uint8_t>(values[i]);
         b[2 * i + 1] = static_cast<uint8_t>(values[i] >> 8);
       }
       break;
+    case 3:
+      for (size_t i = 0; i < count; ++i) {
+        largest = std::max(largest, values[i]);
+        b[3 * i] = static_cast<uint8_t>(values[i]);
+        b[3 * i + 1] = static_cast<uint8_t>(values[i] >> 8);
+        b[3 * i + 2] = static_cast<uint8_t>(values[i] >> 16);
+      }
+      break;
     default:
-      for (size_t i = 0; i < count; ++i) Set(first + i, values[i]);
+      for (size_t i = 0; i < count; ++i) {
+        largest = std::max(largest, values[i]);
+        b[4 * i] = static_cast<uint8_t>(values[i]);
+        b[4 * i + 1] = static_cast<uint8_t>(values[i] >> 8);
+        b[4 * i + 2] = static_cast<uint8_t>(values[i] >> 16);
+        b[4 * i + 3] = static_cast<uint8_t>(values[i] >> 24);
+      }
       break;
   }
+  return largest;
 }
 
 uint64_t CPackedArray::Sum(size_t first, size_t end) const {

@@ -37,6 +37,9 @@ class CPackedArray {
 
   // count entries of width bytes, all 0; false (and empty) when they cannot be had.
   [[nodiscard]] bool Assign(uint64_t count, uint32_t width);
+  // count entries at the present width, the first ones kept and any new ones
+  // 0; false (and unchanged) when out of memory.
+  [[nodiscard]] bool Resize(uint64_t count);
   // Room for count entries of width bytes (at least the present width) with
   // no allocation: PushBack and Widen to that width cannot fail after it.
   [[nodiscard]] bool Reserve(uint64_t count, uint32_t width);
@@ -52,6 +55,8 @@ class CPackedArray {
   }
 
   size_t size() const { return count_; }
+  // The entries' bytes, for filling many at once (until the next Assign, Resize or Widen).
+  uint8_t* GetMutableBytes() { return bytes_.data(); }
   bool empty() const { return count_ == 0; }
   uint32_t GetWidth() const { return width_; }
   // Bytes held, allocation included.
@@ -73,14 +78,19 @@ class CPackedArray {
   }
   // Stores value, which fits the width, at entries [first, first + count).
   void Fill(size_t first, size_t count, uint32_t value) {
-    if (width_ == 1 && count > 16) {
-      std::memset(bytes_.data() + first, static_cast<int>(value), count);
+    if (count == 0) return;
+    if (width_ == 1) {
+      // Mostly one entry (a 'ctts' run of one sample): no loop to mispredict.
+      uint8_t* b = bytes_.data() + first;
+      b[0] = static_cast<uint8_t>(value);
+      if (count > 1) std::memset(b + 1, static_cast<int>(value), count - 1);
       return;
     }
     for (size_t i = first; i < first + count; ++i) Set(i, value);
   }
-  // Stores count values, which fit the width, from entry first on.
-  void Store(size_t first, const uint32_t* values, size_t count);
+  // Stores count values from entry first on, each cut to the width, and
+  // gives the largest of them (which fit when its width is no wider).
+  uint32_t Store(size_t first, const uint32_t* values, size_t count);
   // Entries [first, end) summed (below 2^64 for any 2^32 of them).
   uint64_t Sum(size_t first, size_t end) const;
 
