@@ -186,7 +186,7 @@ class CTrack {
   // a try-lock (see CCursorHold), as the reader is.
   struct Located {
     uint32_t n = 0, chunk = 0, positionInChunk = 0, size = 0;
-    uint64_t offset = 0;
+    uint64_t offset = 0, chunkOffset = 0;
   } located_;
   std::atomic_flag locatedBusy_;
   std::atomic_flag readBusy_;

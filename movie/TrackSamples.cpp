@@ -217,13 +217,19 @@ void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, Samp
   const uint32_t n = index + 1;
   uint32_t chunk, k, run;
   if (n == 0 || !FindChunk(n, &chunk, &k, &run) || k >= n) return;
-  uint64_t chunkOffset;
   uint32_t s;
-  if (!GetChunkOffset(chunk, &chunkOffset) || !GetSampleSize(n, &s)) return;
+  if (!GetSampleSize(n, &s)) return;
+  CCursorHold hold(locatedBusy_);
+  // The chunk's offset: the last sample's when it lies in the same chunk
+  // (a lookup in the chunk offsets adds up to a run of their steps).
+  uint64_t chunkOffset;
+  if (hold.Owns() && located_.n != 0 && chunk == located_.chunk)
+    chunkOffset = located_.chunkOffset;
+  else if (!GetChunkOffset(chunk, &chunkOffset))
+    return;
   // A position past 2^64 - 1 lies in no file: the sums may not wrap around to
   // the start of the file and pass other bytes off as the sample.
   uint64_t at;
-  CCursorHold hold(locatedBusy_);
   if (stsz_->GetSampleSize() != 0) {
     const uint64_t before = uint64_t{s} * k;
     if (before > UINT64_MAX - chunkOffset) return;
@@ -239,7 +245,7 @@ void CTrack::LocateSample(uint32_t index, uint64_t* offset, uint32_t* size, Samp
     if (before > UINT64_MAX - chunkOffset) return;
     at = chunkOffset + before;
   }
-  if (hold.Owns()) located_ = {n, chunk, k, s, at};
+  if (hold.Owns()) located_ = {n, chunk, k, s, at, chunkOffset};
   *place = SamplePlace{true, n, k, run};
   *offset = at;
   *size = s;
