@@ -130,8 +130,10 @@ class CTrack {
   // Whether the movie has fragments ('mvex'), which add samples after the stored ones.
   bool MayHaveFragments() const;
 
-  TrackKind kind_ = TrackKindUnknown;
-  uint32_t bitRateCache_ = 0xFFFFFFFF;
+  // Worked out at the first call that needs them; atomic because the records,
+  // the compressed pins and the toolbox may ask from several threads at once.
+  std::atomic<TrackKind> kind_{TrackKindUnknown};
+  std::atomic<uint32_t> bitRateCache_{0xFFFFFFFF};
 
  private:
   // The chunk of 1-based sample n, its place in the chunk and the 'stsc' run that gives them.
