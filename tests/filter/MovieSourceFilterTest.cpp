@@ -14,6 +14,7 @@
 #include "host/GraphHost.h"
 #include "host/SinkFilter.h"
 #include "platform/WidePath.h"
+#include "tests/filter/StreamEveryPin.h"
 #include "tests/support/FfmpegFixtures.h"
 
 namespace {
@@ -164,24 +165,6 @@ TEST(MovieSourceFilter, ALoadIsRefusedWhileAPinIsConnectedAndTheMovieStays) {
   CoTaskMemFree(name);
 }
 
-// Streams every pin of a loaded filter into sinks and returns the sample counts.
-std::vector<size_t> StreamAll(CMovieSourceFilter* filter) {
-  CGraphHost graph;
-  EXPECT_EQ(graph.AddFilter(filter, u"source"), S_OK);
-  std::vector<CSinkFilter*> sinks;
-  for (int i = 0; i < filter->GetPinCount(); ++i) {
-    auto* sink = new CSinkFilter();
-    sinks.push_back(sink);
-    EXPECT_EQ(graph.AddFilter(sink, u"sink"), S_OK);
-    EXPECT_EQ(graph.Connect(filter->GetPin(i), sink->GetPin(0)), S_OK);
-  }
-  EXPECT_EQ(graph.Run(), S_OK);
-  EXPECT_EQ(graph.WaitForEndOfStream(60000), S_OK);
-  EXPECT_EQ(graph.Stop(), S_OK);
-  std::vector<size_t> counts;
-  for (CSinkFilter* sink : sinks) counts.push_back(sink->SampleCount());
-  return counts;
-}
 
 TEST(MovieSourceFilter, TwoFiltersStreamTwoMoviesAtOnce) {
   HALVANE_FFMPEG_MOVIE(first, "h264-main");
@@ -190,8 +173,8 @@ TEST(MovieSourceFilter, TwoFiltersStreamTwoMoviesAtOnce) {
   ASSERT_EQ(a.Load(first->path), S_OK);
   ASSERT_EQ(b.Load(second->path), S_OK);
   std::vector<size_t> countsA, countsB;
-  std::thread other([&] { countsB = StreamAll(b.filter); });
-  countsA = StreamAll(a.filter);
+  std::thread other([&] { countsB = StreamEveryPin(b.filter); });
+  countsA = StreamEveryPin(a.filter);
   other.join();
   ASSERT_EQ(countsA.size(), 2u);
   ASSERT_EQ(countsB.size(), 2u);
@@ -206,7 +189,7 @@ TEST(MovieSourceFilter, CompressedPinsStreamEveryStoredSample) {
   HeldFilter held;
   ASSERT_EQ(held.Load(movie->path), S_OK);
   ASSERT_EQ(held.filter->CreateCompressedPins(TRUE, TRUE), S_OK);
-  const std::vector<size_t> counts = StreamAll(held.filter);
+  const std::vector<size_t> counts = StreamEveryPin(held.filter);
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts[0], movie->probe.PacketsOf(0).size());
   EXPECT_EQ(counts[1], movie->probe.PacketsOf(1).size());
@@ -249,7 +232,7 @@ TEST(MovieSourceFilter, LoadStreamReloadAndReleaseKeepMemoryFlat) {
     if (i % 2) {
       ASSERT_EQ(held.filter->CreateCompressedPins(i % 4 == 1, TRUE), S_OK);
     }
-    const std::vector<size_t> counts = StreamAll(held.filter);
+    const std::vector<size_t> counts = StreamEveryPin(held.filter);
     ASSERT_EQ(counts.size(), 2u);
     ASSERT_GT(counts[0], 0u);
     ASSERT_EQ(held.Load(movie->path), S_OK);  // the reload releases the first movie

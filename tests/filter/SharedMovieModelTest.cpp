@@ -20,6 +20,7 @@
 #include "movie/OpenMovieFiles.h"
 #include "movie/Track.h"
 #include "platform/WidePath.h"
+#include "tests/filter/StreamEveryPin.h"
 #include "tests/support/FfmpegFixtures.h"
 #include "tests/support/PlayerMovies.h"
 
@@ -52,22 +53,12 @@ std::shared_ptr<CMovieFile> OpenShared(const std::string& path) {
   return OpenSharedMovieFile(wide.c_str(), &status);
 }
 
-std::vector<uint8_t> ReadWhole(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  FILE* in = std::fopen(path.c_str(), "rb");
-  if (!in) return bytes;
-  uint8_t block[65536];
-  size_t got;
-  while ((got = std::fread(block, 1, sizeof block, in)) > 0) bytes.insert(bytes.end(), block, block + got);
-  std::fclose(in);
-  return bytes;
-}
 
 // A copy of a generated movie under a name of this test's own, so that no
 // model another test still holds is in the way.
 std::string CopyOf(const std::string& source, const std::string& name) {
   const std::string path = ffmpeg_fixtures::TemporaryFolder() + "/" + name;
-  const std::vector<uint8_t> bytes = ReadWhole(source);
+  const std::vector<uint8_t> bytes = ffmpeg_fixtures::ReadFileBytes(source);
   FILE* out = std::fopen(path.c_str(), "wb");
   EXPECT_NE(out, nullptr);
   if (!out) return path;
@@ -76,24 +67,6 @@ std::string CopyOf(const std::string& source, const std::string& name) {
   return path;
 }
 
-// Streams every pin of a loaded filter into sinks; the sample counts per pin.
-std::vector<size_t> StreamEveryPin(CMovieSourceFilter* filter) {
-  CGraphHost graph;
-  EXPECT_EQ(graph.AddFilter(filter, u"source"), S_OK);
-  std::vector<CSinkFilter*> sinks;
-  for (int i = 0; i < filter->GetPinCount(); ++i) {
-    auto* sink = new CSinkFilter();
-    sinks.push_back(sink);
-    EXPECT_EQ(graph.AddFilter(sink, u"sink"), S_OK);
-    EXPECT_EQ(graph.Connect(filter->GetPin(i), sink->GetPin(0)), S_OK);
-  }
-  EXPECT_EQ(graph.Run(), S_OK);
-  EXPECT_EQ(graph.WaitForEndOfStream(60000), S_OK);
-  EXPECT_EQ(graph.Stop(), S_OK);
-  std::vector<size_t> counts;
-  for (CSinkFilter* sink : sinks) counts.push_back(sink->SampleCount());
-  return counts;
-}
 
 const CTrack* CompressedTrackOf(CMovieSourceFilter* filter, TrackKind kind) {
   for (int i = 0; i < filter->GetPinCount(); ++i) {

@@ -18,6 +18,7 @@
 
 using ffmpeg_fixtures::ProbePacket;
 using fragment_fixtures::Bytes;
+using fragment_fixtures::ExpectSamplesEqualPackets;
 
 namespace {
 
@@ -138,25 +139,6 @@ Bytes InsertJunk(const Bytes& original, uint64_t at, uint32_t count) {
   return b;
 }
 
-// Every sample of the track equals the packet: position, size, decode and
-// presentation time, key flag.
-void ExpectSamplesEqualPackets(CTrack* track, const std::vector<ProbePacket>& packets) {
-  ASSERT_EQ(track->GetSampleCount(), packets.size());
-  for (uint32_t i = 0; i < packets.size(); ++i) {
-    SCOPED_TRACE(i);
-    uint64_t offset = 0, decode = 0;
-    uint32_t size = 0, delta = 0;
-    int32_t status = -1, composition = 0;
-    track->LocateSample(i, &offset, &size, &status);
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(int64_t(offset), packets[i].pos);
-    EXPECT_EQ(int64_t(size), packets[i].size);
-    ASSERT_TRUE(track->GetMediaSampleTimes(i, &decode, &delta, &composition));
-    EXPECT_EQ(int64_t(decode), packets[i].dts);
-    EXPECT_EQ(int64_t(decode) + composition, packets[i].pts);
-    EXPECT_EQ(track->IsSyncSample(i), packets[i].keyframe);
-  }
-}
 
 bool Make(const Layout& layout, std::string* path, std::string* why) {
   return fragment_fixtures::MakeWithFfmpeg(layout.file, std::string(kInputs) + layout.options, path, why);

@@ -30,19 +30,9 @@ std::shared_ptr<CMovieFile> Open(const std::string& path, int32_t* status = null
   return OpenSharedMovieFile(wide.c_str(), status ? status : &ignored);
 }
 
-std::vector<uint8_t> ReadWhole(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  FILE* in = std::fopen(path.c_str(), "rb");
-  if (!in) return bytes;
-  uint8_t block[65536];
-  size_t got;
-  while ((got = std::fread(block, 1, sizeof block, in)) > 0) bytes.insert(bytes.end(), block, block + got);
-  std::fclose(in);
-  return bytes;
-}
 
 bool CopyFile(const std::string& from, const std::string& to) {
-  const std::vector<uint8_t> bytes = ReadWhole(from);
+  const std::vector<uint8_t> bytes = ffmpeg_fixtures::ReadFileBytes(from);
   if (bytes.empty()) return false;
   FILE* out = std::fopen(to.c_str(), "wb");
   if (!out) return false;

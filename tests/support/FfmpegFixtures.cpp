@@ -1094,6 +1094,17 @@ std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, uin
   return bytes;
 }
 
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* in = fopen(path.c_str(), "rb");
+  if (!in) return bytes;
+  uint8_t block[65536];
+  size_t got;
+  while ((got = fread(block, 1, sizeof block, in)) > 0) bytes.insert(bytes.end(), block, block + got);
+  fclose(in);
+  return bytes;
+}
+
 std::vector<std::string> TopLevelAtomTypes(const std::string& path) {
   std::vector<std::string> types;
   FILE* file = fopen(path.c_str(), "rb");

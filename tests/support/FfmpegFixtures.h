@@ -135,6 +135,8 @@ std::unique_ptr<CMovieFile> OpenMovieFile(const std::string& utf8Path, int32_t* 
 
 // Bytes of a file read with plain stdio (empty when the range cannot be read).
 std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, uint64_t length);
+// Every byte of a file (empty when it cannot be read).
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
 // The types of the top-level atoms of a file, in order, by a plain scan of
 // the size fields.

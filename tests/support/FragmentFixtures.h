@@ -8,8 +8,15 @@
 #include <vector>
 
 #include "tests/support/AtomBuilder.h"
+#include "tests/support/FfmpegFixtures.h"
+
+class CTrack;
 
 namespace fragment_fixtures {
+
+// Every sample of the track equals ffprobe's packet: position, size, decode
+// and presentation time in the track's time scale (ffprobe's time base), key flag.
+void ExpectSamplesEqualPackets(CTrack* track, const std::vector<ffmpeg_fixtures::ProbePacket>& packets);
 
 using fixture::Atom;
 using fixture::Bytes;
