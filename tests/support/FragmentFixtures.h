@@ -15,7 +15,9 @@ class CTrack;
 namespace fragment_fixtures {
 
 // Every sample of the track equals ffprobe's packet: position, size, decode
-// and presentation time in the track's time scale (ffprobe's time base), key flag.
+// and presentation time in the track's time scale (ffprobe's time base), key
+// flag. In PacketExpectations.cpp, so that the fixture builders alone (which
+// tests/windows links without GoogleTest) need no test framework.
 void ExpectSamplesEqualPackets(CTrack* track, const std::vector<ffmpeg_fixtures::ProbePacket>& packets);
 
 using fixture::Atom;
