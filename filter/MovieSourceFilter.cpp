@@ -236,16 +236,17 @@ STDMETHODIMP CMovieSourceFilter::GetAudioStreamInfo(AudioStreamInfo* info) {
   // The session's figures stand for the audio track chosen at the load, while
   // the session extracts it: after IAMStreamSelect chose another, the record
   // is the parser's alone.
+  CTrack* const chosen = ChosenTrack(false);  // once: IAMStreamSelect may change it meanwhile
   bool sameTrack = true;
   if (movie_ && movie_->GetMovie() && session_) {
     const CMovie* model = movie_->GetMovie();
     const int32_t number = session_->ChosenTrack(false);
-    sameTrack = ChosenTrack(false) == sessionAudioTrack_ &&
+    sameTrack = chosen == sessionAudioTrack_ &&
                 (number < 1 || model->GetTrack(static_cast<uint32_t>(number) - 1) == sessionAudioTrack_);
   }
   const bool haveSession = sameTrack && SessionFigures(&figures);
   return FromStreamInfoStatus(
-      ::GetAudioStreamInfo(movie_.get(), ChosenTrack(false), haveSession ? &figures : nullptr, info));
+      ::GetAudioStreamInfo(movie_.get(), chosen, haveSession ? &figures : nullptr, info));
 }
 
 STDMETHODIMP CMovieSourceFilter::GetVideoStreamInfo(VideoStreamInfo* info) {

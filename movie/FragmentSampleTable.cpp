@@ -190,7 +190,7 @@ uint64_t CFragmentSampleTable::GetIndexBytes() const {
   // Each table of runs adds a checkpoint of two 64-bit sums every CTimeRunIndex::kRunsPerCheckpoint runs.
   const size_t checkpoints = (deltas_.size() + offsetRuns + CTimeRunIndex::kRunsPerCheckpoint - 1) /
                              CTimeRunIndex::kRunsPerCheckpoint;
-  return sizes_.GetAllocatedBytes() + deltas_.capacity() * sizeof(TimeRun) + offsets_.capacity() * sizeof(TimeRun) +
+  return sizes_.GetAllocatedBytes() + deltas_.capacity() * sizeof(TimeRun) +
          offsetTable_.GetAllocatedBytes() + syncNumbers_.capacity() * sizeof(uint32_t) +
          records_.capacity() * sizeof(Record) + checkpoints * 2 * sizeof(uint64_t);
 }

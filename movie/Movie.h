@@ -22,11 +22,6 @@ class CMovie : public IStreamOwner {
   CTrack* GetTrack(uint32_t index) const { return index < tracks_.size() ? tracks_[index] : nullptr; }
   CTrack* GetVideoTrack() const { return videoTrack_; }
   CTrack* GetAudioTrack() const { return audioTrack_; }
-  // Makes the track the chosen one of its kind (a player's choice).
-  void SetChosenTrack(CTrack* track) {
-    if (track->GetKind() == TrackKindVideo) videoTrack_ = track;
-    if (track->GetKind() == TrackKindAudio) audioTrack_ = track;
-  }
   int64_t GetMovieDuration(uint32_t scale) const;
   uint8_t GetVisualProfileLevel() const { return visualProfileLevel_; }
   uint8_t GetAudioProfileLevel() const { return audioProfileLevel_; }

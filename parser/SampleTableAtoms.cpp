@@ -23,18 +23,14 @@ constexpr uint32_t kBlockWords = 8192;
 // Reads count entries of entryWords big-endian 32-bit words each, a block of
 // whole entries at a time, and hands each block to visit(words, entries),
 // which returns whether to read on. False when the entries are not there.
-// With inFileOrder, the words are handed over as they lie in the file, unswapped.
-template <bool inFileOrder = false, typename Visit>
+template <typename Visit>
 bool ReadEntriesInBlocks(CAtomReader& r, uint64_t count, uint32_t entryWords, Visit&& visit) {
   RCHECK(r.HasEntries(count, uint64_t{4} * entryWords));
   uint32_t block[kBlockWords];
   const uint32_t perBlock = kBlockWords / entryWords;
   for (uint64_t done = 0; done < count;) {
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(count - done, perBlock));
-    if constexpr (inFileOrder)
-      RCHECK(r.ReadBytes(block, uint64_t{n} * entryWords * 4));
-    else
-      RCHECK(r.ReadU32s(block, uint64_t{n} * entryWords));
+    RCHECK(r.ReadU32s(block, uint64_t{n} * entryWords));
     if (!visit(static_cast<const uint32_t*>(block), n)) break;
     done += n;
   }

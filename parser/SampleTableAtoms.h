@@ -48,8 +48,9 @@ class CPackedArray {
   // Appends value, widening every entry first when it does not fit.
   [[nodiscard]] bool PushBack(uint32_t value);
   void ShrinkToFit() { bytes_.shrink_to_fit(); }
+  // Empties the array and gives its memory back.
   void Clear() {
-    bytes_.clear();
+    std::vector<uint8_t>().swap(bytes_);
     count_ = 0;
     width_ = 1;
   }
@@ -130,8 +131,8 @@ class CChunkOffsetTable {
   }
 
   // Reads count offsets of entryWords 32-bit words each (1 or 2) from the
-  // bytes [start, end) of stream, in blocks, twice: for their order and
-  // largest steps, then into the table.
+  // bytes [start, end) of stream, in blocks, once as steps; again as stored
+  // when the offsets go back.
   [[nodiscard]] bool Read(CByteStream* stream, uint64_t start, uint64_t end, uint32_t count, uint32_t entryWords);
 
  private:
